@@ -1,0 +1,130 @@
+/*
+ * kestav: per-module logging configured by a plain-text file.
+ *
+ *     #include <kestav.h>
+ *
+ *     int main(void) {
+ *         kestav_init();                       // reads /tmp/kestav.conf
+ *         kestav_info("net", "tcp", "user %s logged in from %d", "ann", 42);
+ *         kestav_error("ui", NULL, "no display");
+ *         kestav_uninit();
+ *     }
+ *
+ * /tmp/kestav.conf, one line per module:
+ *
+ *     net=outputto=/var/log/net.log:level=INFO:modules=tcp*,udp:files=socket.c
+ *     ui=level=ERROR
+ *
+ * `kill -USR2 <pid>` makes the next logging call re-read the file.
+ * The library is not thread-safe: enter it from one thread at a time.
+ *
+ * Source file names: the kestav_* macros pass the file's base name
+ * (__FILE_NAME__, "src/net/socket.c" becomes "socket.c") so that a files=
+ * list matches the name users write. Define KESTAV_FILE before including this
+ * header to pass something else (for example __FILE__), or KESTAV_NO_LOCATION
+ * to pass no file (printed "(null)") and line 0.
+ */
+#ifndef KESTAV_H
+#define KESTAV_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KESTAV_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#define KESTAV_API __attribute__((visibility("default")))
+#else
+#define KESTAV_PRINTF(fmt, args)
+#define KESTAV_API
+#endif
+
+/* Level numbers: higher is more severe; 0 is "no level" (no threshold, no name). */
+#define KESTAV_LEVEL_NONE 0u
+#define KESTAV_LEVEL_DEBUG 1u
+#define KESTAV_LEVEL_INFO 2u
+#define KESTAV_LEVEL_ERROR 3u
+#define KESTAV_LEVEL_CRIT 4u
+
+/* Fixed limits of the tables below. */
+#define KESTAV_MAX_MODULES 20      /* rows of g_allmodules */
+#define KESTAV_MAX_STRINGS 20      /* items of a string_list */
+#define KESTAV_STRING_SIZE 256     /* bytes per item, terminator included */
+#define KESTAV_NAME_SIZE 128       /* bytes of a module name, terminator included */
+
+/* One row of the level table. */
+typedef struct level_str {
+    const char *name;
+    int32_t value;
+} level_str;
+
+/* A comma-separated list from the configuration (sub-module patterns or file names). */
+typedef struct string_list {
+    char items[KESTAV_MAX_STRINGS][KESTAV_STRING_SIZE];
+    int32_t count;                     /* slots in use, from the front */
+} string_list;
+
+/* One configured module. The field order and widths are part of the ABI. */
+typedef struct module_entry {
+    char name[KESTAV_NAME_SIZE];
+    char *outputto;                    /* NULL: stdout for DEBUG/INFO, stderr otherwise */
+    uint32_t level;                    /* threshold; 0 lets every level through */
+    string_list *modules;              /* sub-module patterns, NULL: no filter */
+    string_list *files;                /* source file names, NULL: no filter */
+} module_entry;
+
+/* The module table, filled from the configuration; read-only for programs. */
+KESTAV_API extern module_entry g_allmodules[KESTAV_MAX_MODULES];
+/* "DEBUG" 1, "INFO" 2, "ERROR" 3, "CRIT" 4. */
+KESTAV_API extern const level_str g_levelstrs[4];
+
+/* Counted: only the first call installs the SIGUSR2 handler and reads the file.
+ * Returns 0, or -1 when SIGUSR2 already has a handler of the program's own. */
+KESTAV_API int32_t kestav_init(void);
+/* The call matching the last kestav_init releases the table. Always 0. */
+KESTAV_API int32_t kestav_uninit(void);
+
+/* Logs one line. Returns the number of characters written, 0 when nothing was
+ * written (module not configured, filtered, destination not openable...), or a
+ * negative number when the system refused the line. Prefer the macros below. */
+KESTAV_API int32_t _kestav(const char *file, int32_t line, const char *module,
+                           const char *submodule, uint32_t level,
+                           const char *format, ...) KESTAV_PRINTF(6, 7);
+
+/* First occurrence of the byte c in text, or NULL; never the terminator. */
+KESTAV_API char *strindex(const char *text, int32_t c);
+/* Appends the comma-separated items of text to list (at most 20 items of at
+ * most 255 characters; longer items are cut). Always 0. */
+KESTAV_API int32_t parse_strings(string_list *list, const char *text);
+
+#ifndef KESTAV_FILE
+#if defined(KESTAV_NO_LOCATION)
+#define KESTAV_FILE ((const char *)0)
+#elif defined(__FILE_NAME__)
+#define KESTAV_FILE __FILE_NAME__
+#else
+#define KESTAV_FILE __FILE__
+#endif
+#endif
+
+#ifdef KESTAV_NO_LOCATION
+#define KESTAV_LINE 0
+#else
+#define KESTAV_LINE __LINE__
+#endif
+
+/* kestav_log(level, module, submodule, format, ...); submodule may be NULL. */
+#define kestav_log(level, module, submodule, ...) \
+    _kestav(KESTAV_FILE, KESTAV_LINE, (module), (submodule), (level), __VA_ARGS__)
+#define kestav_debug(module, submodule, ...) kestav_log(KESTAV_LEVEL_DEBUG, module, submodule, __VA_ARGS__)
+#define kestav_info(module, submodule, ...) kestav_log(KESTAV_LEVEL_INFO, module, submodule, __VA_ARGS__)
+#define kestav_error(module, submodule, ...) kestav_log(KESTAV_LEVEL_ERROR, module, submodule, __VA_ARGS__)
+#define kestav_crit(module, submodule, ...) kestav_log(KESTAV_LEVEL_CRIT, module, submodule, __VA_ARGS__)
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTAV_H */

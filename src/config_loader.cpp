@@ -1,0 +1,230 @@
+// Reads the configuration file and rebuilds the module table from it.
+#include "internal.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestav {
+
+namespace {
+
+constexpr int line_buffer_size = 1024;
+constexpr std::size_t key_size = 64;
+
+// The perror format, routed through the observer.
+void report_errno(load_observer &obs, const char *what, int err) noexcept {
+    char msg[256];
+    std::snprintf(msg, sizeof msg, "%s: %s\n", what, std::strerror(err));
+    obs.diagnostic(msg);
+}
+
+// Reads what fgets would read into a buffer of line_buffer_size bytes, but
+// also returns the length, so that NUL bytes cannot hide a newline.
+std::size_t read_piece(std::FILE *in, char *buf) noexcept {
+    std::size_t n = 0;
+    while (n < line_buffer_size - 1) {
+        const int c = getc_unlocked(in);
+        if (c == EOF) break;
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buf[n] = '\0';
+    return n;
+}
+
+// Splits settings at ':' in place, exactly as the file format defines: the
+// first setting keeps any leading colons, later ones start after a run of
+// colons, and trailing colons end the text.
+template <typename Apply>
+void for_each_setting(char *text, Apply apply) noexcept {
+    char *start = text;
+    char *end = text;
+    while (*end == ':') ++end;
+    for (;;) {
+        while (*end != '\0' && *end != ':') ++end;
+        char *next = end;
+        if (*end == ':') {
+            *end = '\0';
+            next = end + 1;
+        }
+        if (!apply(start)) return;
+        while (*next == ':') ++next;
+        if (*next == '\0') return;
+        start = end = next;
+    }
+}
+
+string_list *new_list(const char *value, load_observer &obs) noexcept {
+    auto *list = static_cast<string_list *>(std::calloc(1, sizeof(string_list)));
+    if (list == nullptr) return nullptr;
+    parse_strings_to(list, value, obs);
+    return list;
+}
+
+}  // namespace
+
+void load_observer::line_read(int, int, const char *) noexcept {}
+void load_observer::comment() noexcept {}
+void load_observer::module_row(int) noexcept {}
+void load_observer::malformed(const char *) noexcept {}
+void load_observer::diagnostic(const char *text) noexcept { std::fputs(text, stderr); }
+void load_observer::failed(failure) noexcept {}
+void load_observer::limit_reached() noexcept {}
+
+load_observer &stderr_observer() noexcept {
+    // The base class already writes diagnostics to stderr and ignores the rest.
+    struct to_stderr final : load_observer {};
+    static to_stderr obs;
+    return obs;
+}
+
+std::int32_t parse_setting(module_entry &entry, char *setting, load_observer &obs) noexcept {
+    const char *eq = std::strchr(setting, '=');
+    if (eq == nullptr || static_cast<std::size_t>(eq - setting) >= key_size) {
+        release_entry(entry);
+        obs.malformed(setting);
+        return -1;
+    }
+    char key[key_size] = {};
+    std::memcpy(key, setting, static_cast<std::size_t>(eq - setting));
+    const char *value = eq + 1;
+
+    if (std::strcmp(key, "outputto") == 0) {
+        char *copy = strdup(value);
+        if (copy == nullptr) return -2;
+        std::free(entry.outputto);
+        entry.outputto = copy;
+    } else if (std::strcmp(key, "level") == 0) {
+        entry.level = level_from_name(value);
+    } else if (std::strcmp(key, "modules") == 0 || std::strcmp(key, "files") == 0) {
+        string_list *list = new_list(value, obs);
+        if (list == nullptr) return -2;
+        string_list *&slot = key[0] == 'm' ? entry.modules : entry.files;
+        std::free(slot);
+        slot = list;
+    } else {
+        char msg[key_size + 40];
+        std::snprintf(msg, sizeof msg, "\nunexpected setting: %s, ignoring!", key);
+        obs.diagnostic(msg);
+    }
+    return 0;
+}
+
+load_result load_stream(std::FILE *in, module_entry *rows, load_observer &obs) noexcept {
+    using failure = load_observer::failure;
+    for (int i = 0; i < KESTAV_MAX_MODULES; ++i) release_entry(rows[i]);
+    std::memset(rows, 0, sizeof(module_entry) * KESTAV_MAX_MODULES);
+
+    char line[line_buffer_size];
+    int row = 0;
+    int line_no = 0;
+    int piece = 0;
+    bool line_ended = true;
+    const auto fail = [&](failure why) {
+        obs.failed(why);
+        return load_result{false, row, why};
+    };
+
+    for (;;) {
+        if (std::feof(in) || std::ferror(in)) break;
+        if (row == KESTAV_MAX_MODULES) {
+            const int c = getc_unlocked(in);
+            if (c != EOF) {
+                ungetc(c, in);
+                obs.limit_reached();
+            }
+            break;
+        }
+        std::size_t len = read_piece(in, line);
+        if (len == 0) continue;
+        if (line_ended) {
+            ++line_no;
+            piece = 0;
+        }
+        ++piece;
+        line_ended = line[len - 1] == '\n';
+        if (line_ended) line[--len] = '\0';
+        obs.line_read(line_no, piece, line);
+
+        if (line[0] == ';' || line[0] == '#') {
+            obs.comment();
+            continue;
+        }
+        char *eq = std::strchr(line, '=');
+        if (eq == nullptr) return fail(failure::no_equals);
+        if (std::isspace(static_cast<unsigned char>(eq[1]))) return fail(failure::space_after_equals);
+        const auto name_len = static_cast<std::size_t>(eq - line);
+        if (name_len > KESTAV_NAME_SIZE - 1) return fail(failure::name_too_long);
+
+        module_entry &entry = rows[row];
+        std::memcpy(entry.name, line, name_len);
+        obs.module_row(row);
+
+        char *settings = strdup(eq + 1);
+        if (settings == nullptr) {
+            report_errno(obs, "\nload_config*** settings copy", errno);
+            return fail(failure::no_memory);
+        }
+        bool out_of_memory = false;
+        for_each_setting(settings, [&](char *setting) {
+            out_of_memory = parse_setting(entry, setting, obs) == -2;
+            return !out_of_memory;
+        });
+        std::free(settings);
+        if (out_of_memory) {
+            report_errno(obs, "\nload_config*** setting", ENOMEM);
+            return fail(failure::no_memory);
+        }
+        ++row;
+    }
+    return load_result{true, row, failure::none};
+}
+
+std::FILE *open_config(const char *path, const char **refusal) noexcept {
+    *refusal = nullptr;
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        *refusal = "cannot be examined";
+    } else if (!S_ISREG(st.st_mode)) {
+        *refusal = "is not a regular file";
+    } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        *refusal = "is owned by another user";
+    } else if (st.st_mode & S_IWOTH) {
+        *refusal = "is writable by others";
+    }
+    if (*refusal == nullptr) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        if (std::FILE *in = ::fdopen(fd, "r")) return in;
+    }
+    ::close(fd);
+    return nullptr;
+}
+
+void load_config() noexcept {
+    g_state.config_invalid = 1;
+    const char *refusal = nullptr;
+    std::FILE *in = open_config(config_path, &refusal);
+    if (in == nullptr) {
+        if (refusal != nullptr) {
+            std::fprintf(stderr, "\nload_config*** %s %s, ignoring it\n", config_path, refusal);
+        }
+        return;
+    }
+    const load_result r = load_stream(in, g_allmodules, stderr_observer());
+    std::fclose(in);
+    if (!r.ok) return;
+    g_state.module_count = r.module_count;
+    build_index(g_state.index, g_allmodules, r.module_count);
+    g_state.config_invalid = 0;
+}
+
+}  // namespace kestav

@@ -1,0 +1,79 @@
+// The binary contract: exported symbols, SONAME and the tables' row layout.
+#include <kestav.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace {
+
+std::string run(const std::string &command) {
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        std::array<char, 512> buf;
+        while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+        pclose(p);
+    }
+    return out;
+}
+
+// Functions in text, the table in bss, the level table (it holds pointers) in relocated data.
+TEST(Abi, ExportsExactlyThePublicSymbols) {
+    const std::string out =
+        run(std::string("nm -D --defined-only '") + KESTAV_LIBRARY_FILE + "' | awk '{print $2, $3}'");
+    std::set<std::string> symbols;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+        symbols.insert(out.substr(start, nl - start));
+    }
+    const std::set<std::string> expected = {
+        "T _kestav", "T kestav_init", "T kestav_uninit", "T parse_strings",
+        "T strindex", "B g_allmodules", "D g_levelstrs",
+    };
+    EXPECT_EQ(symbols, expected) << out;
+}
+
+TEST(Abi, SonameIsVersioned) {
+    EXPECT_NE(run(std::string("objdump -p '") + KESTAV_LIBRARY_FILE + "'").find("SONAME               libkestav.so.1"),
+              std::string::npos);
+}
+
+TEST(Abi, RowLayout) {
+    EXPECT_EQ(offsetof(level_str, name), 0u);
+    EXPECT_EQ(offsetof(level_str, value), 8u);
+    EXPECT_EQ(sizeof(level_str), 16u);
+
+    EXPECT_EQ(offsetof(string_list, items), 0u);
+    EXPECT_EQ(offsetof(string_list, count), 5120u);
+    EXPECT_EQ(sizeof(string_list), 5124u);
+
+    EXPECT_EQ(offsetof(module_entry, name), 0u);
+    EXPECT_EQ(offsetof(module_entry, outputto), 128u);
+    EXPECT_EQ(offsetof(module_entry, level), 136u);
+    EXPECT_EQ(offsetof(module_entry, modules), 144u);
+    EXPECT_EQ(offsetof(module_entry, files), 152u);
+    EXPECT_EQ(sizeof(module_entry), 160u);
+    EXPECT_EQ(sizeof(g_allmodules), 20 * 160u);
+}
+
+TEST(Abi, LevelTable) {
+    const char *names[] = {"DEBUG", "INFO", "ERROR", "CRIT"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_STREQ(g_levelstrs[i].name, names[i]);
+        EXPECT_EQ(g_levelstrs[i].value, i + 1);
+    }
+    EXPECT_EQ(KESTAV_LEVEL_DEBUG, 1u);
+    EXPECT_EQ(KESTAV_LEVEL_CRIT, 4u);
+}
+
+TEST(Abi, FreshLibraryHasAnEmptyTable) {
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(g_allmodules);
+    for (std::size_t i = 0; i < sizeof g_allmodules; ++i) ASSERT_EQ(bytes[i], 0) << i;
+    EXPECT_EQ(_kestav("f.c", 1, "net", nullptr, KESTAV_LEVEL_CRIT, "x"), 0);
+}
+
+}  // namespace

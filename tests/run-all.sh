@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds and runs every test suite: the normal build, then the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --workflow --preset default
+cmake --workflow --preset asan

@@ -1,0 +1,124 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kt {
+
+namespace {
+
+std::string temp_file() {
+    char name[] = "/tmp/kestav-test-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) std::abort();
+    close(fd);
+    return name;
+}
+
+// Holds the configuration path for the whole test program: a lock that also
+// keeps out test programs of other build trees, and the file that was there
+// before, put back at the end.
+class config_guard : public ::testing::Environment {
+public:
+    void SetUp() override {
+        lock_fd_ = open("/tmp/kestav.conf.test-lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX) != 0) std::abort();
+        backup_ = std::string(config_path) + ".saved." + std::to_string(getpid());
+        had_file_ = rename(config_path, backup_.c_str()) == 0;
+    }
+    void TearDown() override {
+        std::remove(config_path);
+        if (had_file_) rename(backup_.c_str(), config_path);
+        if (lock_fd_ >= 0) close(lock_fd_);
+    }
+
+private:
+    int lock_fd_ = -1;
+    bool had_file_ = false;
+    std::string backup_;
+};
+
+const auto *const registered = ::testing::AddGlobalTestEnvironment(new config_guard);
+
+}  // namespace
+
+child_result run_child(const std::function<int()> &body) {
+    const std::string out_path = temp_file();
+    const std::string err_path = temp_file();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);
+        const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+        close(out);
+        close(err);
+        const int code = body();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(code);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_result r;
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    std::remove(out_path.c_str());
+    std::remove(err_path.c_str());
+    return r;
+}
+
+void write_config(std::string_view text) {
+    const std::string tmp = std::string(config_path) + ".new." + std::to_string(getpid());
+    {
+        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+        f.write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (!f) std::abort();
+    }
+    chmod(tmp.c_str(), 0644);
+    if (rename(tmp.c_str(), config_path) != 0) std::abort();
+}
+
+void remove_config() { std::remove(config_path); }
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool file_exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+temp_dir::temp_dir() {
+    char name[] = "/tmp/kestav-dir-XXXXXX";
+    if (mkdtemp(name) == nullptr) std::abort();
+    path_ = name;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace kt
