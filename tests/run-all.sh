@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: the normal build, then the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for
+# about a minute (FUZZ_SECONDS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --workflow --preset default
 cmake --workflow --preset asan
+bash fuzz/run.sh

@@ -1,0 +1,122 @@
+// Arbitrary bytes as a configuration file, read by the loader's stream entry
+// point into a private table, then the lookup, the filters and the line writer
+// for the names it defined and a few fixed ones. Lines only ever go to
+// /dev/null: the input decides the destinations, and it must not be able to
+// create files.
+#include "internal.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+struct quiet final : kestav::load_observer {
+    void diagnostic(const char *) noexcept override {}
+};
+
+module_entry rows[KESTAV_MAX_MODULES];
+int null_fd = -1;
+std::FILE *null_stream = nullptr;
+
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+bool terminated(const char *text, std::size_t size) { return std::memchr(text, '\0', size) != nullptr; }
+
+void check_list(const string_list *list) {
+    if (list == nullptr) return;
+    check(list->count >= 1 && list->count <= KESTAV_MAX_STRINGS);
+    for (const auto &item : list->items) check(terminated(item, sizeof item));
+}
+
+std::int32_t write_to(kestav::line_sink sink, const char *file, const char *module,
+                      const char *submodule, std::uint32_t level, const char *format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    const std::int32_t n = kestav::write_line(sink, file, 7, module, submodule, level, format, args);
+    va_end(args);
+    return n;
+}
+
+// The line's length as the format defines it: "[stamp] LEVEL:(file,7) module[.sub]: message\n".
+std::size_t expected_length(const char *file, const char *module, const char *submodule,
+                            std::uint32_t level, std::size_t message) {
+    const char *name = kestav::level_name(level);
+    return 1 + 19 + 2 + std::strlen(name ? name : "(null)") + 2 + std::strlen(file ? file : "(null)") +
+           1 + 1 + 2 + std::strlen(module) + (submodule ? 1 + std::strlen(submodule) : 0) + 2 +
+           message + 1;
+}
+
+void exercise(const kestav::module_index &index, int count, const char *module, int &writes) {
+    const int row = kestav::find_module(index, rows, module);
+    int first = -1;
+    for (int i = 0; i < count && first < 0; ++i) {
+        if (std::strcmp(rows[i].name, module) == 0) first = i;
+    }
+    check(row == first);
+    if (row < 0) return;
+    const module_entry &entry = rows[row];
+    (void)kestav::destination_of(entry);
+
+    const char *subs[] = {nullptr, "", "tcp", "tcp.rx", entry.modules ? entry.modules->items[0] : "x"};
+    const char *files[] = {nullptr, "socket.c", entry.files ? entry.files->items[0] : "y"};
+    for (const char *sub : subs) {
+        for (const char *file : files) {
+            for (std::uint32_t level = 0; level <= 5; ++level) {
+                const kestav::verdict v = kestav::filter_message(entry, sub, file, level);
+                if (level < entry.level) check(v == kestav::verdict::below_threshold);
+                if (entry.modules == nullptr && entry.files == nullptr && level >= entry.level) {
+                    check(v == kestav::verdict::write);
+                }
+                if (v != kestav::verdict::write || writes >= 8) continue;
+                // Alternate between the two kinds of sink the logging call uses.
+                const kestav::line_sink sink = (writes++ & 1) ? kestav::line_sink{null_stream, -1}
+                                                              : kestav::line_sink{nullptr, null_fd};
+                const int message = std::snprintf(nullptr, 0, "%s=%u %%", entry.name, level);
+                const std::int32_t n = write_to(sink, file, module, sub, level, "%s=%u %%",
+                                                entry.name, level);
+                check(n == static_cast<std::int32_t>(
+                               expected_length(file, module, sub, level, static_cast<std::size_t>(message))));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    null_stream = std::fopen("/dev/null", "w");
+    return null_fd >= 0 && null_stream != nullptr ? 0 : 1;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size == 0) return 0;  // fmemopen refuses an empty buffer
+    std::FILE *in = fmemopen(const_cast<std::uint8_t *>(data), size, "r");
+    if (in == nullptr) return 0;
+    quiet obs;
+    const kestav::load_result r = kestav::load_stream(in, rows, obs);
+    std::fclose(in);
+
+    check(r.module_count >= 0 && r.module_count <= KESTAV_MAX_MODULES);
+    for (const module_entry &row : rows) {
+        check(terminated(row.name, sizeof row.name));
+        check(row.level <= KESTAV_LEVEL_CRIT);
+        check_list(row.modules);
+        check_list(row.files);
+    }
+
+    if (r.ok) {
+        kestav::module_index index{};
+        kestav::build_index(index, rows, r.module_count);
+        int writes = 0;
+        for (int i = 0; i < r.module_count; ++i) exercise(index, r.module_count, rows[i].name, writes);
+        for (const char *name : {"net", "ui", "", "a"}) exercise(index, r.module_count, name, writes);
+    }
+    for (module_entry &row : rows) kestav::release_entry(row);
+    return 0;
+}
