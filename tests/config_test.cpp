@@ -123,9 +123,10 @@ TEST(Config, Settings) {
         {"key of 63", "a=outputto=/dev/stdout:" + key63 + "=v\n", "rows 1\na|/dev/stdout|0|-|-\n",
          "\nunexpected setting: " + key63 + ", ignoring!"},
         {"key of 64", "a=outputto=/dev/stdout:" + key64 + "=v\n", "rows 1\na|-|0|-|-\n", ""},
-        {"list of 21 items", "a=files=a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q,r,s,t,u:level=CRIT\n",
+        {"'%' in a key", "a=%s%n=1\n", "rows 1\na|-|0|-|-\n", "\nunexpected setting: %s%n, ignoring!"},
+        {"list of 21 items", "a=files=a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q,r,s,t,%s%n:level=CRIT\n",
          "rows 1\na|-|4|-|20:a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q,r,s,t\n",
-         "\nparse_strings*** max strings reached! Ignoring from ,u\n"},
+         "\nparse_strings*** max strings reached! Ignoring from ,%s%n\n"},
     };
     for (const auto &c : cases) check(c);
 }

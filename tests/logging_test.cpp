@@ -43,7 +43,9 @@ TEST(Logging, RoutingByDestinationAndLevel) {
     const std::string log = dir.file("f.log");
     kt::write_config("def=\nout=outputto=/dev/stdout\nerr=outputto=/dev/stderr\nfile=outputto=" + log +
                      "\nempty=outputto=\nmissing=outputto=" + dir.file("no/such.log") + "\n");
-    std::string out, err, file;
+    // The standard streams are used as they are, buffer included: lines
+    // come after what the program had already put in the buffers.
+    std::string out = "program\n", err = "program\n", file;
     for (std::uint32_t level = 0; level <= 5; ++level) {
         (level == 1 || level == 2 ? out : err) += kt::log_line(level_names[level], "r.c", 9, "def", nullptr, "m");
         out += kt::log_line(level_names[level], "r.c", 9, "out", nullptr, "m");
@@ -51,6 +53,9 @@ TEST(Logging, RoutingByDestinationAndLevel) {
         file += kt::log_line(level_names[level], "r.c", 9, "file", nullptr, "m");
     }
     const auto r = kt::run_child([] {
+        std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
+        std::fputs("program\n", stdout);
+        std::fputs("program\n", stderr);
         KT_REQUIRE(kestav_init() == 0);
         for (std::uint32_t level = 0; level <= 5; ++level) {
             for (const char *module : {"def", "out", "err", "file"}) {
@@ -176,6 +181,32 @@ TEST(Logging, LineBytes) {
               "[stamp] DEBUG:(%n%s.c,1) m%s.%d: %s %n %%|100%\n"
               "[stamp] INFO:(a.c,2) net: two\nlines\n"
               "[stamp] INFO:(a.c,3) net: a\n");
+}
+
+TEST(Logging, MacrosPassTheBaseNameAndLine) {
+    kt::write_config("net=outputto=/dev/stdout:files=logging_test.cpp\n");
+    // The child ends its output with the line number of the first call.
+    const auto r = kt::run_child([] {
+        KT_REQUIRE(kestav_init() == 0);
+        // clang-format off
+        const int line = __LINE__; KT_REQUIRE(kestav_info("net", "tcp", "user %s from %d", "ann", 42) > 0);
+        KT_REQUIRE(kestav_log(KESTAV_LEVEL_CRIT, "net", nullptr, "%s", "crit") > 0);
+        KT_REQUIRE(kestav_debug("net", nullptr, "d") > 0);
+        KT_REQUIRE(kestav_error("net", nullptr, "e") > 0);
+        KT_REQUIRE(kestav_crit("net", nullptr, "c") > 0);
+        // clang-format on
+        std::printf("%d\n", line);
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    const int line = std::atoi(last.c_str());
+    const char *file = "logging_test.cpp";
+    EXPECT_EQ(kt::mask_stamps(r.out), kt::log_line("INFO", file, line, "net", "tcp", "user ann from 42") +
+                                          kt::log_line("CRIT", file, line + 1, "net", nullptr, "crit") +
+                                          kt::log_line("DEBUG", file, line + 2, "net", nullptr, "d") +
+                                          kt::log_line("ERROR", file, line + 3, "net", nullptr, "e") +
+                                          kt::log_line("CRIT", file, line + 4, "net", nullptr, "c") + last);
 }
 
 TEST(Logging, MessageAndHeaderLengths) {
