@@ -142,13 +142,13 @@ TEST(Lifecycle, HandlerHasEmptyMaskAndRestartsInterruptedCalls) {
         KT_REQUIRE((sa.sa_flags & (SA_SIGINFO | SA_RESETHAND | SA_NODEFER | SA_ONSTACK)) == 0);
         for (int sig = 1; sig < NSIG; ++sig) KT_REQUIRE(sigismember(&sa.sa_mask, sig) != 1);
 
-        // A helper waits until this process sleeps in read, signals it, then
+        // A second process waits until this process sleeps in read, signals it, then
         // writes: without restart the read fails with EINTR.
         int fds[2];
         KT_REQUIRE(pipe(fds) == 0);
         const pid_t reader = getpid();
-        const pid_t helper = fork();
-        if (helper == 0) {
+        const pid_t signaller = fork();
+        if (signaller == 0) {
             const std::string stat = "/proc/" + std::to_string(reader) + "/stat";
             for (int i = 0; i < 400; ++i) {
                 std::string text = kt::read_file(stat);
@@ -164,7 +164,7 @@ TEST(Lifecycle, HandlerHasEmptyMaskAndRestartsInterruptedCalls) {
         char c = 0;
         const ssize_t n = read(fds[0], &c, 1);
         const int err = errno;
-        waitpid(helper, nullptr, 0);
+        waitpid(signaller, nullptr, 0);
         KT_REQUIRE(!(n < 0 && err == EINTR));
         KT_REQUIRE(n == 1 && c == 'x');
         return 0;

@@ -80,7 +80,8 @@ TEST(Logging, ThresholdIsUnsignedAndTheFileIsCreatedEvenWhenFiltered) {
     const std::string log = dir.file("t.log");
     kt::write_config("t0=outputto=/dev/stdout\nt1=outputto=/dev/stdout:level=DEBUG\n"
                      "t3=outputto=/dev/stdout:level=ERROR\nt4=outputto=/dev/stdout:level=CRIT\n"
-                     "file=outputto=" + log + ":level=ERROR\n");
+                     "file=outputto=" + log + ":level=ERROR\n"
+                     "dup=outputto=/dev/stdout:level=CRIT\ndup=outputto=/dev/stdout\n");
     struct {
         const char *module;
         std::uint32_t level;
@@ -88,6 +89,7 @@ TEST(Logging, ThresholdIsUnsignedAndTheFileIsCreatedEvenWhenFiltered) {
     } cases[] = {
         {"t0", 0, true}, {"t0", 5, true}, {"t0", UINT32_MAX, true}, {"t1", 0, false}, {"t1", 1, true},
         {"t3", 2, false}, {"t3", 3, true}, {"t3", 4, true}, {"t3", 7, true}, {"t4", 3, false}, {"t4", 4, true},
+        {"dup", 3, false}, {"dup", 4, true},  // the first row of a name is the one used
     };
     std::string out;
     for (const auto &c : cases) {
@@ -295,6 +297,9 @@ TEST(Logging, ReloadTakesEffectAtTheNextCall) {
         KT_REQUIRE(_kestav("a.c", 5, "a", nullptr, KESTAV_LEVEL_INFO, "lost") == 0);
         kt::write_config("a=outputto=" + log + "\n");
         KT_REQUIRE(raise(SIGUSR2) == 0);
+        // The reload comes first, even in a call that logs nothing.
+        KT_REQUIRE(_kestav("a.c", 6, nullptr, nullptr, KESTAV_LEVEL_INFO, "none") == 0);
+        kt::write_config("a=outputto=/dev/stderr\n");
         KT_REQUIRE(_kestav("a.c", 6, "a", nullptr, KESTAV_LEVEL_INFO, "back") > 0);
         return 0;
     });
@@ -341,7 +346,7 @@ TEST(Logging, FileIsCreatedWithTheUmaskAndClosedAgain) {
 
 TEST(Logging, FileIsOpenedForReadingAndAppendingAndClosedOnExec) {
     // A FIFO keeps the descriptor open while a long line waits for a
-    // reader, so a helper can look at its flags.
+    // reader, so a second process can look at its flags.
     kt::temp_dir dir;
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -351,8 +356,8 @@ TEST(Logging, FileIsOpenedForReadingAndAppendingAndClosedOnExec) {
         alarm(30);
         KT_REQUIRE(kestav_init() == 0);
         const pid_t logger = getpid();
-        const pid_t helper = fork();
-        if (helper == 0) {
+        const pid_t inspector = fork();
+        if (inspector == 0) {
             alarm(20);
             long flags = -1;
             for (int tries = 0; tries < 1000 && flags < 0; ++tries) {
@@ -384,7 +389,7 @@ TEST(Logging, FileIsOpenedForReadingAndAppendingAndClosedOnExec) {
         }
         const int n = _kestav("a.c", 1, "p", nullptr, KESTAV_LEVEL_INFO, "%s", message.c_str());
         int status = 0;
-        waitpid(helper, &status, 0);
+        waitpid(inspector, &status, 0);
         KT_REQUIRE(n > 0);
         return 0;
     });
