@@ -81,7 +81,7 @@ TEST(ConcurrentAppend, EightProcessesNoLineTornOrInterleaved) {
     std::vector<long> next(writers, 0);
     int bad = 0;
     for (std::string_view line : lines) {
-        kt::log_line l;
+        kt::parsed_line l;
         int w = -1;
         if (kt::parse_log_line(line, l) && l.module == "append" && l.submodule.size() == 2 &&
             l.submodule[0] == 'w' && l.submodule[1] >= '0' && l.submodule[1] < '0' + writers) {

@@ -11,14 +11,14 @@
 
 namespace kt {
 
-struct log_line {
+struct parsed_line {
     std::string_view stamp, level, file, module, submodule, message;
     long line = 0;
 };
 
 // "[MM/DD/YYYY hh:mm:ss] LEVEL:(file,line) module.submodule: message", without
 // the newline. The file and names must not contain the separators.
-inline bool parse_log_line(std::string_view s, log_line &out) {
+inline bool parse_log_line(std::string_view s, parsed_line &out) {
     static constexpr std::string_view shape = "00/00/0000 00:00:00";
     if (s.size() < shape.size() + 3 || s[0] != '[' || s.substr(shape.size() + 1, 2) != "] ") return false;
     out.stamp = s.substr(1, shape.size());

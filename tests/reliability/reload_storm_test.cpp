@@ -122,7 +122,7 @@ TEST(ReloadStorm, EveryLineWholeAndInAConfiguredDestination) {
         EXPECT_TRUE(kt::split_lines(text, lines)) << path << " ends in a partial line";
         long previous = -1;
         for (std::string_view line : lines) {
-            kt::log_line l;
+            kt::parsed_line l;
             const long seq = kt::parse_log_line(line, l) && l.level == "INFO" && l.file == "storm.c" &&
                                      l.module == "storm" && l.submodule == "tick"
                                  ? kt::check_stress_message(l.message, 0)
