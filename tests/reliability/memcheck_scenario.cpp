@@ -97,7 +97,7 @@ TEST(Memcheck, InitReloadLogRelease) {
     const std::string good = full_config(dir);
     const std::string bad = faulty_config(dir);
     const std::string long_text(6000, 'L');
-    constexpr int rounds = 200;
+    constexpr int rounds = 500;
     int good_rounds = 0;
     {
         const quiet_streams quiet;
