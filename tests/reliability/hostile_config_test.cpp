@@ -127,7 +127,7 @@ void PrintTo(const hostile_case &c, std::ostream *os) { *os << c.name; }
 
 class HostileConfig : public ::testing::TestWithParam<hostile_case> {};
 
-TEST_P(HostileConfig, InitReturnsPromptlyWithTheDocumentedOutcome) {
+TEST_P(HostileConfig, PromptInitDocumentedOutcome) {
     const hostile_case &c = GetParam();
     if (c.root_only && geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
     const kt::temp_dir dir;
