@@ -729,9 +729,9 @@ int usage(const char *msg) {
     if (msg != nullptr) std::fprintf(stderr, "kestav-check: %s\n", msg);
     std::fprintf(stderr,
                  "usage: kestav-check [--json] [FILE]\n"
-                 "       kestav-check [--json] --test MODULE SUBMODULE FILE LEVEL [CONFIG]\n"
-                 "FILE and CONFIG default to %s. In --test, '-' stands for a null\n"
-                 "MODULE, SUBMODULE or FILE; LEVEL is DEBUG, INFO, ERROR, CRIT or a number.\n",
+                 "       kestav-check [--json] --test MODULE SUBMODULE SOURCE LEVEL [FILE]\n"
+                 "FILE defaults to %s. In --test, '-' stands for a null MODULE,\n"
+                 "SUBMODULE or SOURCE file; LEVEL is DEBUG, INFO, ERROR, CRIT or a number.\n",
                  kestav::config_path);
     return 2;
 }
