@@ -49,12 +49,17 @@ soname=$(objdump -p "$prefix/$libdir/libkestav.so.1" | awk '$1 == "SONAME" {prin
 mkdir -p "$work/c/src"
 cat >"$work/c/src/main.c" <<'C'
 #include <kestav.h>
+
+static int drop(void) {   /* NULL from <kestav.h> alone, as the README writes it */
+    return kestav_error("app", NULL, "no sub-module, and the row has a list");
+}
+
 #include <stdio.h>
 
 int main(void) {
     if (kestav_init() != 0) return 1;
     int written = kestav_info("app", "io", "hello from %s %d", "C", 99);
-    int dropped = kestav_debug("app", "io", "below the threshold");
+    int dropped = kestav_debug("app", "io", "below the threshold") + drop();
     printf("written %d dropped %d first row %s\n", written > 0, dropped, g_allmodules[0].name);
     kestav_uninit();
     return 0;
@@ -98,7 +103,7 @@ CONF
 
 stamp='\[[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\]'
 out=$(LD_LIBRARY_PATH=$prefix/$libdir "$work/c/app")
-expected_line="^$stamp INFO:\(main\.c,6\) app\.io: hello from C 99\$"
+expected_line="^$stamp INFO:\(main\.c,11\) app\.io: hello from C 99\$"
 [[ $(sed -n 1p <<<"$out") =~ $expected_line ]] || fail "C program's log line: $out"
 [[ $(sed -n 2p <<<"$out") == "written 1 dropped 0 first row app" ]] || fail "C program: $out"
 [[ $(wc -l <<<"$out") -eq 2 ]] || fail "C program wrote more: $out"
