@@ -5,10 +5,10 @@
 #include "internal.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -76,8 +76,9 @@ struct line_event {
     line_kind kind = line_kind::module;
     int row = -1;
     std::vector<std::string> diagnostics;  // exactly what the library writes to stderr
-    std::vector<std::string> malformed;    // settings that dropped destination and lists
+    std::vector<std::string> malformed;    // malformed settings: each drops destination and lists
     std::vector<setting> settings;         // recognised settings, in order
+    std::size_t in_effect = 0;             // settings[in_effect..] not yet dropped
     std::vector<std::string> said;         // the above as text, in the order they happened
 };
 
@@ -107,10 +108,13 @@ public:
             return;
         }
         bool dropped = false;
-        for (const setting &s : e.settings) dropped = dropped || s.key != "level";
+        for (std::size_t i = e.in_effect; i < e.settings.size(); ++i) {
+            dropped = dropped || e.settings[i].key != "level";
+        }
+        e.in_effect = e.settings.size();
         e.said.push_back("malformed setting " + shown_cut(text, 60) +
                          (dropped ? ": destination and lists dropped"
-                                  : " (no '=' or key of 64+ characters; nothing set yet to drop)"));
+                                  : " (no '=' or a key of 64+ characters; nothing to drop)"));
     }
     void diagnostic(const char *text) noexcept override {
         last().diagnostics.emplace_back(text);
@@ -196,7 +200,7 @@ void analyse_stream(std::FILE *in, report &r) {
 
 void analyse(report &r) {
     file_verdict &v = r.verdict;
-    v.have_stat = ::lstat(r.path.c_str(), &v.st) == 0;
+    v.have_stat = ::stat(r.path.c_str(), &v.st) == 0;
     const char *refusal = nullptr;
     errno = 0;
     if (std::FILE *in = kestav::open_config(r.path.c_str(), &refusal)) {
@@ -288,7 +292,7 @@ std::vector<std::string> name_notes(const std::string &name) {
     return notes;
 }
 
-// Where a file destination stands, without creating it.
+// Where a file destination stands, for the effective user, without creating it.
 struct file_state {
     bool usable;
     std::string text;
@@ -299,7 +303,7 @@ file_state probe_file(const char *path) {
     struct stat st;
     if (::stat(path, &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {false, "a directory: every message is dropped"};
-        if (::access(path, R_OK | W_OK) != 0) {
+        if (::faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) != 0) {
             return {false, std::string("cannot be opened for reading and appending (") +
                                std::strerror(errno) + "): every message is dropped"};
         }
@@ -311,8 +315,8 @@ file_state probe_file(const char *path) {
     std::string dir(path);
     const auto slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-        return {false, "directory \"" + dir + "\" " +
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return {false, "directory " + shown(dir) + " " +
                            (errno == ENOENT ? "does not exist" : std::strerror(errno)) +
                            ": every message is dropped"};
     }
@@ -590,12 +594,12 @@ void print_text(const report &r) {
         }
         std::printf("%-16s %s\n", where.c_str(), what.c_str());
         if (e.piece > 1) {
-            std::printf("%16s  piece of an over-long line: read on its own after %d characters\n", "",
+            std::printf("%16s   piece of an over-long line: read on its own after %d characters\n", "",
                         (e.piece - 1) * piece_size);
         }
-        std::printf("%16s  text: %s\n", "", shown_cut(e.text, 100).c_str());
-        for (const std::string &s : e.said) std::printf("%16s  %s\n", "", s.c_str());
-        for (const std::string &n : setting_notes(e)) std::printf("%16s  note: %s\n", "", n.c_str());
+        std::printf("%16s   text: %s\n", "", shown_cut(e.text, 100).c_str());
+        for (const std::string &s : e.said) std::printf("%16s   %s\n", "", s.c_str());
+        for (const std::string &n : setting_notes(e)) std::printf("%16s   note: %s\n", "", n.c_str());
     }
     if (const line_event *f = failure_line(r)) {
         std::printf("failure at line %d: %s\n", f->line_no,
