@@ -3,13 +3,14 @@
 # the installed files only: a C program with gcc and pkg-config, and a C++
 # program with find_package(kestav). Both then log through a configuration.
 #
-# usage: consumer_test.sh BUILD_DIR LIBDIR [SANITIZE]
+# usage: consumer_test.sh BUILD_DIR LIBDIR VERSION [SANITIZE]
 # Run it under `flock /tmp/kestav.conf.test-lock`: it replaces /tmp/kestav.conf.
 set -euo pipefail
 
 build=$1
 libdir=$2
-sanitize=${3:-}
+version=$3
+sanitize=${4:-}
 conf=/tmp/kestav.conf
 
 work=$(mktemp -d /tmp/kestav-consumer-XXXXXX)
@@ -36,10 +37,12 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
   { cat "$work/install.log"; fail "cmake --install"; }
 
 # What a developer expects to find after the install.
-for f in "$libdir/libkestav.so.1" "$libdir/libkestav.so" include/kestav.h bin/kestav-check \
+tools=()
+if [[ -e $build/tools/kestav-check ]]; then tools=(bin/kestav-check share/man/man1/kestav-check.1); fi
+for f in "$libdir/libkestav.so.1" "$libdir/libkestav.so" include/kestav.h \
          "$libdir/pkgconfig/kestav.pc" "$libdir/cmake/kestav/kestavConfig.cmake" \
          "$libdir/cmake/kestav/kestavConfigVersion.cmake" \
-         share/man/man3/kestav.3 share/man/man5/kestav.conf.5 share/man/man1/kestav-check.1; do
+         share/man/man3/kestav.3 share/man/man5/kestav.conf.5 "${tools[@]}"; do
   [[ -e $prefix/$f ]] || fail "not installed: $f"
 done
 [[ $(readlink "$prefix/$libdir/libkestav.so") == libkestav.so.1 ]] || fail "libkestav.so link"
@@ -66,14 +69,15 @@ int main(void) {
 }
 C
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+[[ $(pkg-config --modversion kestav) == "$version" ]] || fail "pkg-config --modversion"
 read -ra pc <<<"$(pkg-config --cflags --libs kestav)"
 gcc -std=c99 -Wall -Wextra -Werror "${flags[@]}" -o "$work/c/app" "$work/c/src/main.c" "${pc[@]}"
 
 mkdir -p "$work/cxx"
-cat >"$work/cxx/CMakeLists.txt" <<'CMAKE'
+cat >"$work/cxx/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
 project(kestav_consumer CXX)
-find_package(kestav 1 REQUIRED)
+find_package(kestav ${version%%.*} REQUIRED)
 add_executable(app main.cpp)
 target_link_libraries(app PRIVATE kestav::kestav)
 CMAKE
@@ -115,6 +119,8 @@ expected_line="^$stamp ERROR:\(main\.cpp,8\) svc: hello from C\+\+\$"
 [[ $line =~ $expected_line ]] || fail "C++ program's log file: $line"
 
 # The installed checker reads the same file.
-"$prefix/bin/kestav-check" --test app io main.c INFO | grep -q '^WRITTEN: written to stdout$' ||
-  fail "installed kestav-check"
+if ((${#tools[@]})); then
+  "$prefix/bin/kestav-check" --test app io main.c INFO | grep -q '^WRITTEN: written to stdout$' ||
+    fail "installed kestav-check"
+fi
 echo "consumer test passed"
