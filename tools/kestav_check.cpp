@@ -22,7 +22,7 @@ using failure = load_observer::failure;
 
 constexpr int piece_size = 1023;  // the loader's line buffer less its terminator
 
-// ---- text helpers ---------------------------------------------------------
+// ---- quoting ---------------------------------------------------------------
 
 // Quoted, with every byte that is not printable ASCII escaped, so that a
 // trailing space or carriage return cannot hide.
@@ -405,7 +405,7 @@ test_result run_test(const report &r, const test_query &q) {
     return t;
 }
 
-// ---- output helpers -----------------------------------------------------------
+// ---- JSON and list formatting ----------------------------------------------
 
 // Valid UTF-8 passes; control characters are escaped; a byte that is not
 // part of valid UTF-8 becomes the code point of the same number (\u00XX).

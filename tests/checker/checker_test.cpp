@@ -225,6 +225,16 @@ TEST(CheckerLines, MalformedSettingsAreShownAtTheirLine) {
     EXPECT_EQ(report["modules"][1]["destination"]["kind"], "by_level");
 }
 
+// Names and values are bytes; the report must stay valid JSON whatever they are.
+TEST(CheckerLines, JsonStaysValidForAnyBytes) {
+    kt::write_config("a\xff\x01\"\\=outputto=/tmp/\xc3\xa9\xe2\x82:modules=\x7f\n");
+    const json report = checker_json({});
+    ASSERT_EQ(report["modules"].size(), 1u);
+    EXPECT_EQ(report["modules"][0]["name"], "a\u00ff\u0001\"\\");
+    EXPECT_EQ(report["modules"][0]["destination"]["outputto"], "/tmp/\u00e9\u00e2\u0082");
+    EXPECT_EQ(report["modules"][0]["modules"], json::array({"\x7f"}));
+}
+
 TEST(CheckerText, ShowsInvisibleCharactersAndTheFailure) {
     kt::write_config("ui \t=level=INFO\r\n");
     kt::child_result r = run_checker({});
