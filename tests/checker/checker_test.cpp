@@ -143,6 +143,8 @@ const std::vector<load_case> load_cases = {
     {"duplicate names", "a=level=INFO\na=level=CRIT\n", 0, nullptr},
     {"line of exactly 1023 characters",
      "a=outputto=" + std::string(1023 - 11, 'p') + "\nb=level=INFO\n", 1, "no_equals"},
+    {"comment of exactly 1023 characters", "#" + std::string(1022, 'c') + "\na=\n", 1,
+     "no_equals"},
     {"over-long line: the rest is a module line",
      "a=outputto=" + std::string(1023 - 11, 'p') + "second=level=ERROR\n", 0, nullptr},
     {"over-long line: the rest is a comment",
