@@ -47,7 +47,6 @@ struct hostile_case {
     outcome expected;
     const char *reason = nullptr;     // for refused
     bool root_only = false;
-    bool any_stderr = false;          // garbage may well hold unrecognised keys
 };
 
 std::string app_line(const std::string &log) { return "app=outputto=" + log + ":level=INFO\n"; }
@@ -105,7 +104,7 @@ const hostile_case cases[] = {
      outcome::loaded},
     {"BinaryGarbage",
      [](const std::string &log) { write_file(kt::config_path, garbage(1 << 20) + "\n" + app_line(log)); },
-     outcome::failed, nullptr, false, true},
+     outcome::failed},
     // Texts end at a NUL: what follows it on the line is never seen.
     {"NulHidesRestOfLine",
      [](const std::string &log) {
@@ -163,9 +162,7 @@ TEST_P(HostileConfig, PromptInitDocumentedOutcome) {
         EXPECT_TRUE(written);
         break;
     case outcome::failed:
-        if (!c.any_stderr) {
-            EXPECT_EQ(r.err, "");
-        }
+        EXPECT_EQ(r.err, "");
         EXPECT_FALSE(written);
         break;
     }

@@ -1,6 +1,9 @@
 // One process logs while another keeps sending it SIGUSR2 and swapping the
 // configuration between two valid files: nothing may crash, be lost, be torn,
-// or land anywhere but a destination that one of the two files names.
+// or land anywhere but a destination that one of the two files names. One
+// destination is a file, the other standard output on a pipe that a slow
+// reader drains, so the signals also land while the logger is blocked in a
+// write.
 #include "harness.h"
 #include "log_lines.h"
 
@@ -8,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -46,7 +50,35 @@ int run_logger(int ready_fd) {
         if (_kestav("storm.c", seq, "storm", "tick", KESTAV_LEVEL_INFO, "%s", msg.c_str()) <= 0) ++failed;
     }
     kestav_uninit();
+    if (std::fflush(stdout) != 0) return 5;
     return failed == 0 ? 0 : 4;
+}
+
+// Copies the pipe to a file, pausing after each read so that the pipe fills.
+int run_reader(int fd, const std::string &capture) {
+    std::FILE *out = std::fopen(capture.c_str(), "w");
+    if (out == nullptr) return 1;
+    char buf[4096];
+    const timespec nap{0, 20 * 1000};
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return 2;
+        }
+        std::fwrite(buf, 1, static_cast<std::size_t>(n), out);
+        nanosleep(&nap, nullptr);
+    }
+    return std::fclose(out) == 0 ? 0 : 3;
+}
+
+// Runs body in a forked child that exits with its result.
+template <typename Body>
+pid_t spawn(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    return pid;
 }
 
 struct storm_figures {
@@ -55,26 +87,36 @@ struct storm_figures {
 };
 
 TEST(ReloadStorm, EveryLineWholeAndInAConfiguredDestination) {
-    const kt::temp_dir dir;
-    const std::string a_log = dir.file("a.log"), b_log = dir.file("b.log");
+    const kt::temp_dir dir, capture_dir;
+    const std::string a_log = dir.file("a.log"), captured = capture_dir.file("stdout");
     // Both files let the logged messages through, by different rules.
     const std::string conf_a = "# first\nstorm=outputto=" + a_log +
                                ":level=INFO:modules=tick*:files=storm.c\nother=outputto=" +
                                dir.file("other.log") + "\n";
-    const std::string conf_b = "other=level=CRIT\nstorm=modules=tick:outputto=" + b_log + ":level=DEBUG\n";
+    const std::string conf_b = "other=level=CRIT\nstorm=modules=tick:outputto=/dev/stdout:level=DEBUG\n";
     const std::string scratch = dir.file("next.conf");
-    const std::string figures_path = dir.file("figures");
+    const std::string figures_path = capture_dir.file("figures");
 
     kt::write_config(conf_a);
     const kt::child_result r = kt::run_child([&] {
+        int out[2];
+        if (pipe(out) != 0) return 10;
+        const pid_t reader = spawn([&] {
+            close(out[1]);
+            return run_reader(out[0], captured);
+        });
         int ready[2];
         if (pipe(ready) != 0) return 10;
-        const pid_t logger = fork();
-        if (logger < 0) return 11;
-        if (logger == 0) {
+        const pid_t logger = spawn([&] {
             close(ready[0]);
-            _exit(run_logger(ready[1]));
-        }
+            close(out[0]);
+            if (dup2(out[1], 1) < 0) return 12;
+            close(out[1]);
+            return run_logger(ready[1]);
+        });
+        if (reader < 0 || logger < 0) return 11;
+        close(out[0]);
+        close(out[1]);
         close(ready[1]);
         char c;
         if (read(ready[0], &c, 1) != 1) return 12;
@@ -82,7 +124,7 @@ TEST(ReloadStorm, EveryLineWholeAndInAConfiguredDestination) {
 
         storm_figures fig;
         int status = 0;
-        const timespec pause{0, 50 * 1000};
+        const timespec pause{0, 20 * 1000};
         while (waitpid(logger, &status, WNOHANG) == 0) {
             kill(logger, SIGUSR2);
             if (++fig.signals % 8 == 0) {
@@ -94,13 +136,17 @@ TEST(ReloadStorm, EveryLineWholeAndInAConfiguredDestination) {
         std::FILE *f = std::fopen(figures_path.c_str(), "w");
         std::fprintf(f, "%d %d\n", fig.signals, fig.swaps);
         std::fclose(f);
+        int reader_status = 0;
+        waitpid(reader, &reader_status, 0);
         if (!WIFEXITED(status)) return 100 + WTERMSIG(status);
-        return WEXITSTATUS(status);
+        if (WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
+        return WIFEXITED(reader_status) && WEXITSTATUS(reader_status) == 0 ? 0 : 20;
     });
     kt::remove_config();
 
     ASSERT_EQ(r.signal, 0);
-    ASSERT_EQ(r.exit_code, 0) << "4: a call wrote nothing; above 100: the logger died by signal (code - 100)";
+    ASSERT_EQ(r.exit_code, 0) << "4: a call did not write its line; 5: stdout lost data; 20: the reader failed; "
+                                 "above 100: the logger died by signal (code - 100)";
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     storm_figures fig;
@@ -108,15 +154,15 @@ TEST(ReloadStorm, EveryLineWholeAndInAConfiguredDestination) {
     std::filesystem::remove(figures_path);
     EXPECT_GE(fig.signals, 2000);
 
-    // Nothing but the two destinations (the configuration scratch file is renamed away).
+    // Nothing but the file destination (the configuration scratch file is renamed away).
     std::set<std::string> names;
     for (const auto &e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"a.log", "b.log"}));
+    EXPECT_EQ(names, (std::set<std::string>{"a.log"}));
 
     // Which file each line went to, in the order the logger wrote them.
     std::vector<char> where(total_lines, 0);
     int malformed = 0;
-    for (const auto &[path, tag] : {std::pair{a_log, 'a'}, std::pair{b_log, 'b'}}) {
+    for (const auto &[path, tag] : {std::pair{a_log, 'a'}, std::pair{captured, 'o'}}) {
         const std::string text = kt::read_file(path);
         std::vector<std::string_view> lines;
         EXPECT_TRUE(kt::split_lines(text, lines)) << path << " ends in a partial line";
