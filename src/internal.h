@@ -14,13 +14,31 @@ namespace kestav {
 
 // ---- library state (lifecycle.cpp) ----------------------------------------
 
-// Rows can be looked up in O(1) whatever the number of configured modules:
-// an open-addressed table of row numbers keyed by a hash of the name.
-struct module_index {
-    static constexpr int slots = 64;         // power of two, > 2 * KESTAV_MAX_MODULES
-    std::uint32_t hash[slots];
-    std::uint8_t row1[slots];                // row + 1; 0 marks an empty slot
+enum class destination : std::uint8_t { standard_by_level, standard_output, standard_error, file };
+
+// Bytes that can begin a name passing a list: a cheap first test, exact when it fails.
+struct byte_set {
+    std::uint64_t bits[4];
+    bool has(unsigned char c) const noexcept { return (bits[c >> 6] >> (c & 63)) & 1; }
+    void add(unsigned char c) noexcept { bits[c >> 6] |= std::uint64_t{1} << (c & 63); }
 };
+
+// What the logging call needs of the rows, derived once per load so that a
+// dropped message costs about one name comparison whatever the number of
+// modules: the rows grouped by the first byte of their name, each row's
+// destination, and the first bytes its sub-module and file lists accept.
+// It relies on the table being read-only between loads, as programs must treat it.
+struct module_index {
+    std::uint32_t by_first[256];             // bit r set: row r's name starts with this byte
+    const char *name[KESTAV_MAX_MODULES];    // the rows' own names
+    std::uint32_t level[KESTAV_MAX_MODULES];
+    destination kind[KESTAV_MAX_MODULES];
+    std::uint8_t lists[KESTAV_MAX_MODULES];  // has_submodule_list | has_file_list
+    byte_set submodule_starts[KESTAV_MAX_MODULES];
+    byte_set file_starts[KESTAV_MAX_MODULES];
+    static constexpr std::uint8_t has_submodule_list = 1, has_file_list = 2;
+};
+static_assert(KESTAV_MAX_MODULES <= 32, "one bit per row");
 
 struct library_state {
     std::int32_t init_count;
@@ -42,10 +60,25 @@ KESTAV_HIDDEN const char *level_name(std::uint32_t level) noexcept;
 // Frees outputto, modules and files, leaving each NULL.
 KESTAV_HIDDEN void release_entry(module_entry &entry) noexcept;
 
+// Fills the index from the first `count` rows.
 KESTAV_HIDDEN void build_index(module_index &index, const module_entry *rows, int count) noexcept;
-// Row of the first entry named `name`, or -1.
-KESTAV_HIDDEN int find_module(const module_index &index, const module_entry *rows,
-                              const char *name) noexcept;
+
+// Row of the first entry named `name`, or -1. Inline: it is most of the cost
+// of a dropped message. The caller's name is read one byte at a time and only
+// while it matches, so never past its terminator.
+inline int find_module(const module_index &index, const char *name) noexcept {
+    for (std::uint32_t rows_left = index.by_first[static_cast<unsigned char>(name[0])];
+         rows_left != 0; rows_left &= rows_left - 1) {
+        const int row = __builtin_ctz(rows_left);
+        const char *own = index.name[row];
+        if (own[0] == '\0') return row;     // the empty name, and name[0] is its terminator
+        for (int i = 1;; ++i) {
+            if (own[i] != name[i]) break;
+            if (own[i] == '\0') return row;
+        }
+    }
+    return -1;
+}
 
 // Where the loader's diagnostics go: the library writes them to stderr, the
 // checker shows them at the line that caused them.
@@ -116,7 +149,6 @@ enum class verdict {
 KESTAV_HIDDEN verdict filter_message(const module_entry &entry, const char *submodule,
                                      const char *file, std::uint32_t level) noexcept;
 
-enum class destination { standard_by_level, standard_output, standard_error, file };
 KESTAV_HIDDEN destination destination_of(const module_entry &entry) noexcept;
 // The standard stream for a level when the row names none.
 KESTAV_HIDDEN bool level_goes_to_stdout(std::uint32_t level) noexcept;
