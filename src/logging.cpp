@@ -76,16 +76,11 @@ namespace {
 
 enum class route { drop, stream, file };
 
-// Steps 2 to 8 of a call once any pending reload is done, but for the writing:
-// a file destination is opened before its filters run (it is created even
-// when the message is dropped); a standard stream is only chosen, so its
-// filters can run first.
-route route_of(const char *file, const char *module, const char *submodule, std::uint32_t level,
-               const char *format, int &row) noexcept {
-    if (g_state.config_invalid != 0) return route::drop;
-    if (module == nullptr || g_state.module_count < 1) return route::drop;
-    row = find_module(g_state.index, module);
-    if (row < 0) return route::drop;
+// The decision for a found row: a file destination is opened before its
+// filters run (it is created even when the message is dropped); a standard
+// stream is only chosen, so its filters can run first.
+route route_of_row(const char *file, const char *submodule, std::uint32_t level,
+                   const char *format, int row) noexcept {
     if (g_state.index.kind[row] == destination::file) return route::file;
     if (format == nullptr || filter(g_allmodules[row], submodule, file, level) != verdict::write) {
         return route::drop;
@@ -93,17 +88,28 @@ route route_of(const char *file, const char *module, const char *submodule, std:
     return route::stream;
 }
 
+// Everything a call decides once any pending reload is done.
+route route_of(const char *file, const char *module, const char *submodule, std::uint32_t level,
+               const char *format, int &row) noexcept {
+    if (g_state.config_invalid != 0) return route::drop;
+    if (module == nullptr || g_state.module_count < 1) return route::drop;
+    row = find_module(g_state.index, module);
+    if (row < 0) return route::drop;
+    return route_of_row(file, submodule, level, format, row);
+}
+
 // True only for a message that route_of would drop, tested in few enough
 // instructions that the exported function stays close to an empty call; what
 // it cannot decide cheaply it leaves to route_of. The index holds only the
-// first module_count rows, so a count of 0 finds no row.
+// first module_count rows, so a count of 0 finds no row. Sets row when it
+// found one.
 inline __attribute__((always_inline)) bool surely_dropped(const char *file, const char *module,
                                                           const char *submodule,
-                                                          std::uint32_t level,
-                                                          const char *format) noexcept {
+                                                          std::uint32_t level, const char *format,
+                                                          int &row) noexcept {
     if (g_state.config_invalid != 0 || module == nullptr) return true;
     const module_index &index = g_state.index;
-    const int row = find_module(index, module);
+    row = find_module(index, module);
     if (row < 0) return true;
     if (index.kind[row] == destination::file) return false;
     if (format == nullptr || level < index.level[row]) return true;
@@ -119,7 +125,9 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, cons
     return false;
 }
 
-__attribute__((noinline)) std::int32_t deliver(const char *file, std::int32_t line,
+// The rest of the call. `row` is the module's row when the caller has found
+// it with no reload pending, else -1.
+__attribute__((noinline)) std::int32_t deliver(int row, const char *file, std::int32_t line,
                                                const char *module, const char *submodule,
                                                std::uint32_t level, const char *format,
                                                std::va_list args) noexcept {
@@ -127,9 +135,10 @@ __attribute__((noinline)) std::int32_t deliver(const char *file, std::int32_t li
         load_config();
         // Cleared after the load: a signal that arrives meanwhile needs no second load.
         g_state.reload_pending.store(0, std::memory_order_relaxed);
+        row = -1;
     }
-    int row = -1;
-    const route way = route_of(file, module, submodule, level, format, row);
+    const route way = row < 0 ? route_of(file, module, submodule, level, format, row)
+                              : route_of_row(file, submodule, level, format, row);
     if (way == route::drop) return 0;
     const module_entry &entry = g_allmodules[row];
     if (way == route::stream) {
@@ -160,13 +169,14 @@ extern "C" KESTAV_API std::int32_t _kestav(const char *file, std::int32_t line, 
                                            const char *submodule, std::uint32_t level,
                                            const char *format, ...) {
     // Most messages are dropped: decide that here, without a call or a frame to save.
+    int row = -1;
     if (__builtin_expect(g_state.reload_pending.load(std::memory_order_relaxed) == 0, 1) &&
-        surely_dropped(file, module, submodule, level, format)) {
+        surely_dropped(file, module, submodule, level, format, row)) {
         return 0;
     }
     std::va_list args;
     va_start(args, format);
-    const std::int32_t result = deliver(file, line, module, submodule, level, format, args);
+    const std::int32_t result = deliver(row, file, line, module, submodule, level, format, args);
     va_end(args);
     return result;
 }
