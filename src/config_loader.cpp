@@ -33,6 +33,8 @@ std::size_t read_piece(std::FILE *in, char *buf) noexcept {
         buf[n++] = static_cast<char>(c);
         if (c == '\n') break;
     }
+    // Like fgets: a read error yields nothing, not the piece it cut short.
+    if (std::ferror(in)) n = 0;
     buf[n] = '\0';
     return n;
 }

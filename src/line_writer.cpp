@@ -244,8 +244,10 @@ std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, con
             buf = bigger;
         }
         if (buf != nullptr) {
-            buf[total - 1] = '\n';
-            result = hand_over(sink, buf, total);
+            // A text line: the message ends at its first NUL (a "%c" of 0).
+            const std::size_t line_len = header_len + strnlen(buf + header_len, static_cast<std::size_t>(n)) + 1;
+            buf[line_len - 1] = '\n';
+            result = hand_over(sink, buf, line_len);
         }
     }
     va_end(again);

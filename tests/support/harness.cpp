@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace kt {
 
@@ -103,6 +109,64 @@ std::string read_file(const std::string &path) {
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+namespace {
+
+bool stamp_is_now(std::string_view s) {
+    // MM/DD/YYYY hh:mm:ss
+    static constexpr char form[] = "99/99/9999 99:99:99";
+    if (s.size() != sizeof form - 1) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (form[i] == '9' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != form[i]) return false;
+    }
+    struct tm t {};
+    const std::string copy(s);
+    if (strptime(copy.c_str(), "%m/%d/%Y %H:%M:%S", &t) == nullptr) return false;
+    t.tm_isdst = -1;
+    const double off = std::difftime(std::time(nullptr), std::mktime(&t));
+    return off >= -1 && off <= 5;
+}
+
+}  // namespace
+
+std::string log_line(const char *level, const char *file, int line, const char *module,
+                     const char *submodule, std::string_view message) {
+    std::string s = "[stamp] ";
+    s += level ? level : "(null)";
+    s += ":(";
+    s += file ? file : "(null)";
+    s += "," + std::to_string(line) + ") " + module;
+    if (submodule) s += std::string(".") + submodule;
+    s += ": ";
+    s += message;
+    s += "\n";
+    return s;
+}
+
+std::string mask_stamps(std::string_view text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        nl = nl == std::string_view::npos ? text.size() : nl + 1;
+        std::string_view line = text.substr(start, nl - start);
+        if (line.size() >= 21 && line[0] == '[' && line[20] == ']' && stamp_is_now(line.substr(1, 19))) {
+            out += "[stamp]";
+            line.remove_prefix(21);
+        }
+        out += line;
+        start = nl;
+    }
+    return out;
+}
+
+int leak_check() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __lsan_do_recoverable_leak_check();
+#else
+    return 0;
+#endif
 }
 
 bool file_exists(const std::string &path) {

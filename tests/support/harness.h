@@ -2,6 +2,7 @@
 // configuration path.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,19 @@ void write_config(std::string_view text);
 void remove_config();
 
 std::string read_file(const std::string &path);
+// A log line as the library writes it, with "[stamp]" for the time stamp
+// (compare with mask_stamps of the output). submodule may be null.
+std::string log_line(const char *level, const char *file, int line, const char *module,
+                     const char *submodule, std::string_view message);
+
+// Replaces each log line's leading "[MM/DD/YYYY hh:mm:ss]" by "[stamp]" after
+// checking its digits and that it is within a few seconds of the local time;
+// a stamp that fails the check is left as it is, so comparisons show it.
+std::string mask_stamps(std::string_view text);
+
+// Asks LeakSanitizer for a report now (a child ends with _exit, which skips
+// the one at exit). 0 when nothing leaked or the build has no sanitizer.
+int leak_check();
 bool file_exists(const std::string &path);
 
 // A fresh directory, removed with its contents at the end of the scope.
@@ -44,3 +58,13 @@ private:
 };
 
 }  // namespace kt
+
+// For checks inside a child: the failure is reported on the child's stderr,
+// which the parent compares exactly, and the child exits with 1.
+#define KT_REQUIRE(cond)                                                                  \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "\nKT_REQUIRE(%s) failed at %s:%d\n", #cond, __FILE__, __LINE__); \
+            return 1;                                                                     \
+        }                                                                                 \
+    } while (0)

@@ -1,0 +1,470 @@
+// The logging call: destinations, filters, the bytes of a line, result
+// values, reloads, and how file destinations are opened and written.
+#include <kestav.h>
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The masked stamp is 7 characters, the real one 21.
+constexpr std::size_t stamp_extra = 14;
+
+const char *const level_names[] = {nullptr, "DEBUG", "INFO", "ERROR", "CRIT", nullptr};
+
+// Logs "%s" with message and checks the result against the line it should write.
+int log_checked(const char *file, int line, const char *module, const char *submodule, std::uint32_t level,
+                const std::string &message, bool written) {
+    const int n = _kestav(file, line, module, submodule, level, "%s", message.c_str());
+    const std::size_t want =
+        written ? kt::log_line(level < 6 ? level_names[level] : nullptr, file, line, module, submodule, message).size() +
+                      stamp_extra
+                : 0;
+    return n == static_cast<int>(want) ? 0 : 1;
+}
+
+TEST(Logging, RoutingByDestinationAndLevel) {
+    kt::temp_dir dir;
+    const std::string log = dir.file("f.log");
+    kt::write_config("def=\nout=outputto=/dev/stdout\nerr=outputto=/dev/stderr\nfile=outputto=" + log +
+                     "\nempty=outputto=\nmissing=outputto=" + dir.file("no/such.log") + "\n");
+    // The standard streams are used as they are, buffer included: lines
+    // come after what the program had already put in the buffers.
+    std::string out = "program\n", err = "program\n", file;
+    for (std::uint32_t level = 0; level <= 5; ++level) {
+        (level == 1 || level == 2 ? out : err) += kt::log_line(level_names[level], "r.c", 9, "def", nullptr, "m");
+        out += kt::log_line(level_names[level], "r.c", 9, "out", nullptr, "m");
+        err += kt::log_line(level_names[level], "r.c", 9, "err", nullptr, "m");
+        file += kt::log_line(level_names[level], "r.c", 9, "file", nullptr, "m");
+    }
+    const auto r = kt::run_child([] {
+        std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
+        std::fputs("program\n", stdout);
+        std::fputs("program\n", stderr);
+        KT_REQUIRE(kestav_init() == 0);
+        for (std::uint32_t level = 0; level <= 5; ++level) {
+            for (const char *module : {"def", "out", "err", "file"}) {
+                KT_REQUIRE(log_checked("r.c", 9, module, nullptr, level, "m", true) == 0);
+            }
+            for (const char *module : {"empty", "missing", "unknown", "Def", "de"}) {
+                KT_REQUIRE(log_checked("r.c", 9, module, nullptr, level, "m", false) == 0);
+            }
+            KT_REQUIRE(_kestav("r.c", 9, nullptr, nullptr, level, "m") == 0);
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(kt::mask_stamps(r.out), out);
+    EXPECT_EQ(kt::mask_stamps(r.err), err);
+    EXPECT_EQ(kt::mask_stamps(kt::read_file(log)), file);
+    EXPECT_FALSE(kt::file_exists(dir.file("no")));
+}
+
+TEST(Logging, ThresholdIsUnsignedAndTheFileIsCreatedEvenWhenFiltered) {
+    kt::temp_dir dir;
+    const std::string log = dir.file("t.log");
+    kt::write_config("t0=outputto=/dev/stdout\nt1=outputto=/dev/stdout:level=DEBUG\n"
+                     "t3=outputto=/dev/stdout:level=ERROR\nt4=outputto=/dev/stdout:level=CRIT\n"
+                     "file=outputto=" + log + ":level=ERROR\n"
+                     "dup=outputto=/dev/stdout:level=CRIT\ndup=outputto=/dev/stdout\n");
+    struct {
+        const char *module;
+        std::uint32_t level;
+        bool written;
+    } cases[] = {
+        {"t0", 0, true}, {"t0", 5, true}, {"t0", UINT32_MAX, true}, {"t1", 0, false}, {"t1", 1, true},
+        {"t3", 2, false}, {"t3", 3, true}, {"t3", 4, true}, {"t3", 7, true}, {"t4", 3, false}, {"t4", 4, true},
+        {"dup", 3, false}, {"dup", 4, true},  // the first row of a name is the one used
+    };
+    std::string out;
+    for (const auto &c : cases) {
+        if (c.written) out += kt::log_line(c.level < 6 ? level_names[c.level] : nullptr, "f.c", 1, c.module, nullptr, "m");
+    }
+    const auto r = kt::run_child([&] {
+        KT_REQUIRE(kestav_init() == 0);
+        for (const auto &c : cases) KT_REQUIRE(log_checked("f.c", 1, c.module, nullptr, c.level, "m", c.written) == 0);
+        KT_REQUIRE(log_checked("f.c", 1, "file", nullptr, KESTAV_LEVEL_INFO, "m", false) == 0);
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(kt::mask_stamps(r.out), out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(kt::file_exists(log));
+    EXPECT_EQ(kt::read_file(log), "");
+}
+
+TEST(Logging, SubmoduleAndFileFilters) {
+    kt::write_config("p=outputto=/dev/stdout:modules=tcp*\n"
+                     "star=outputto=/dev/stdout:modules=*\n"
+                     "empty=outputto=/dev/stdout:modules=\n"
+                     "list=outputto=/dev/stdout:modules=udp,a*b,tcp.rx,ab*\n"
+                     "f=outputto=/dev/stdout:files=main.c,lib/util.c\n"
+                     "ef=outputto=/dev/stdout:files=\n"
+                     "both=outputto=/dev/stdout:modules=io:files=io.c\n");
+    struct {
+        const char *module;
+        const char *submodule;
+        const char *file;
+        bool written;
+    } cases[] = {
+        {"p", "tcp", "x.c", true}, {"p", "tcp.rx", "x.c", true}, {"p", "tcpip", "x.c", true},
+        {"p", "tc", "x.c", false}, {"p", "udp", "x.c", false}, {"p", nullptr, "x.c", false},
+        {"p", "", "x.c", false}, {"p", "TCP", "x.c", false},
+        {"star", "", "x.c", true}, {"star", "any", "x.c", true}, {"star", nullptr, "x.c", false},
+        {"empty", "", "x.c", true}, {"empty", "x", "x.c", false}, {"empty", nullptr, "x.c", false},
+        {"list", "udp", "x.c", true}, {"list", "udp2", "x.c", false}, {"list", "tcp.rx", "x.c", true},
+        {"list", "tcp", "x.c", false}, {"list", "abc", "x.c", true}, {"list", "a", "x.c", false},
+        {"list", "a*b", "x.c", true}, {"list", "axb", "x.c", false},
+        {"f", nullptr, "main.c", true}, {"f", nullptr, "./main.c", false}, {"f", nullptr, "src/main.c", false},
+        {"f", nullptr, "main.c ", false}, {"f", nullptr, nullptr, false}, {"f", "s", "lib/util.c", true},
+        {"f", nullptr, "util.c", false}, {"f", nullptr, "", false},
+        {"ef", nullptr, "", true}, {"ef", nullptr, "a.c", false}, {"ef", nullptr, nullptr, false},
+        {"both", "io", "io.c", true}, {"both", "io", "x.c", false}, {"both", "x", "io.c", false},
+    };
+    std::string out;
+    for (const auto &c : cases) {
+        if (c.written) out += kt::log_line("INFO", c.file, 3, c.module, c.submodule, "m");
+    }
+    const auto r = kt::run_child([&] {
+        KT_REQUIRE(kestav_init() == 0);
+        for (const auto &c : cases) {
+            if (log_checked(c.file, 3, c.module, c.submodule, KESTAV_LEVEL_INFO, "m", c.written) != 0) {
+                std::fprintf(stderr, "\nwrong result: %s %s %s\n", c.module, c.submodule ? c.submodule : "null",
+                             c.file ? c.file : "null");
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(kt::mask_stamps(r.out), out);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Logging, LineBytes) {
+    kt::write_config("net=outputto=/dev/stdout\nm%s=outputto=/dev/stdout\n");
+    const auto r = kt::run_child([] {
+        KT_REQUIRE(kestav_init() == 0);
+        KT_REQUIRE(_kestav("socket.c", 212, "net", "tcp", KESTAV_LEVEL_INFO, "connection %s", "open") > 0);
+        KT_REQUIRE(_kestav("main.c", 57, "net", nullptr, KESTAV_LEVEL_ERROR, "no %s", "display") > 0);
+        KT_REQUIRE(_kestav(nullptr, -5, "net", "", 0, "%d%c", 42, '!') > 0);
+        KT_REQUIRE(_kestav("a.c", INT_MIN, "net", nullptr, 5, "%s", "") > 0);
+        KT_REQUIRE(_kestav("a.c", INT_MAX, "net", "s", KESTAV_LEVEL_CRIT, std::string().c_str()) > 0);
+        // '%' in names and arguments is written as it is, never formatted again.
+        KT_REQUIRE(_kestav("%n%s.c", 1, "m%s", "%d", KESTAV_LEVEL_DEBUG, "%s|100%%", "%s %n %%") > 0);
+        KT_REQUIRE(_kestav("a.c", 2, "net", nullptr, KESTAV_LEVEL_INFO, "two\nlines") > 0);
+        // A NUL from the arguments ends the message: the line stays text.
+        KT_REQUIRE(_kestav("a.c", 3, "net", nullptr, KESTAV_LEVEL_INFO, "a%cb", 0) ==
+                   static_cast<int>(kt::log_line("INFO", "a.c", 3, "net", nullptr, "a").size() + stamp_extra));
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(kt::mask_stamps(r.out),
+              "[stamp] INFO:(socket.c,212) net.tcp: connection open\n"
+              "[stamp] ERROR:(main.c,57) net: no display\n"
+              "[stamp] (null):((null),-5) net.: 42!\n"
+              "[stamp] (null):(a.c,-2147483648) net: \n"
+              "[stamp] CRIT:(a.c,2147483647) net.s: \n"
+              "[stamp] DEBUG:(%n%s.c,1) m%s.%d: %s %n %%|100%\n"
+              "[stamp] INFO:(a.c,2) net: two\nlines\n"
+              "[stamp] INFO:(a.c,3) net: a\n");
+}
+
+TEST(Logging, MacrosPassTheBaseNameAndLine) {
+    kt::write_config("net=outputto=/dev/stdout:files=logging_test.cpp\n");
+    // The child ends its output with the line number of the first call.
+    const auto r = kt::run_child([] {
+        KT_REQUIRE(kestav_init() == 0);
+        // clang-format off
+        const int line = __LINE__; KT_REQUIRE(kestav_info("net", "tcp", "user %s from %d", "ann", 42) > 0);
+        KT_REQUIRE(kestav_log(KESTAV_LEVEL_CRIT, "net", nullptr, "%s", "crit") > 0);
+        KT_REQUIRE(kestav_debug("net", nullptr, "d") > 0);
+        KT_REQUIRE(kestav_error("net", nullptr, "e") > 0);
+        KT_REQUIRE(kestav_crit("net", nullptr, "c") > 0);
+        // clang-format on
+        std::printf("%d\n", line);
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    const int line = std::atoi(last.c_str());
+    const char *file = "logging_test.cpp";
+    EXPECT_EQ(kt::mask_stamps(r.out), kt::log_line("INFO", file, line, "net", "tcp", "user ann from 42") +
+                                          kt::log_line("CRIT", file, line + 1, "net", nullptr, "crit") +
+                                          kt::log_line("DEBUG", file, line + 2, "net", nullptr, "d") +
+                                          kt::log_line("ERROR", file, line + 3, "net", nullptr, "e") +
+                                          kt::log_line("CRIT", file, line + 4, "net", nullptr, "c") + last);
+}
+
+TEST(Logging, MessageAndHeaderLengths) {
+    kt::write_config("net=outputto=/dev/stdout\n");
+    const std::string long_file(5000, 'f');
+    const std::string long_sub(3000, 's');
+    struct call {
+        std::string file, submodule, message;
+    };
+    std::vector<call> calls;
+    for (const std::size_t n : {255u, 256u, 257u, 4000u, 100000u}) calls.push_back({"a.c", "s", std::string(n, 'x')});
+    calls.push_back({long_file, long_sub, "end"});
+    calls.push_back({long_file, long_sub, std::string(100000, 'y')});
+    // Around the sizes where the writer changes buffers: lines of about 4 KB,
+    // and headers of about 4 KB with messages of about 256 characters.
+    for (std::size_t n = 4040; n <= 4060; ++n) calls.push_back({"a.c", "s", std::string(n, 'z')});
+    for (std::size_t f = 3830; f <= 3850; ++f) {
+        for (std::size_t n = 252; n <= 258; ++n) calls.push_back({std::string(f, 'g'), "s", std::string(n, 'w')});
+    }
+    std::string out;
+    for (const call &c : calls) out += kt::log_line("INFO", c.file.c_str(), 8, "net", c.submodule.c_str(), c.message);
+    const auto r = kt::run_child([&] {
+        KT_REQUIRE(kestav_init() == 0);
+        for (const call &c : calls) {
+            KT_REQUIRE(log_checked(c.file.c_str(), 8, "net", c.submodule.c_str(), KESTAV_LEVEL_INFO, c.message, true) == 0);
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string got = kt::mask_stamps(r.out);
+    EXPECT_EQ(got.size(), out.size());
+    EXPECT_TRUE(got == out) << "line bytes differ";
+}
+
+TEST(Logging, NullFormatAndFormattingErrorWriteNothing) {
+    kt::temp_dir dir;
+    const std::string log = dir.file("e.log");
+    kt::write_config("net=outputto=/dev/stdout\nfile=outputto=" + log + "\n");
+    const auto r = kt::run_child([] {
+        alarm(10);  // growing a buffer towards 2 GiB would not be prompt
+        KT_REQUIRE(kestav_init() == 0);
+        KT_REQUIRE(_kestav("a.c", 1, "net", nullptr, KESTAV_LEVEL_INFO, nullptr) == 0);
+        KT_REQUIRE(_kestav("a.c", 1, "file", nullptr, KESTAV_LEVEL_INFO, nullptr) == 0);
+        // In the C locale this wide character has no encoding.
+        char probe[8];
+        KT_REQUIRE(std::snprintf(probe, sizeof probe, "%ls", L"\u00e9") < 0);
+        KT_REQUIRE(_kestav("a.c", 1, "net", nullptr, KESTAV_LEVEL_INFO, "bad %ls", L"\u00e9") == 0);
+        KT_REQUIRE(_kestav("a.c", 1, "file", nullptr, KESTAV_LEVEL_INFO, "bad %ls", L"\u00e9") == 0);
+        KT_REQUIRE(_kestav("a.c", 2, "net", nullptr, KESTAV_LEVEL_INFO, "ok %ls", L"fine") > 0);
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(kt::mask_stamps(r.out), kt::log_line("INFO", "a.c", 2, "net", nullptr, "ok fine"));
+    EXPECT_EQ(kt::read_file(log), "");
+}
+
+TEST(Logging, WriteFailureIsNegative) {
+    kt::write_config("full=outputto=/dev/full\n");
+    const auto r = kt::run_child([] {
+        KT_REQUIRE(kestav_init() == 0);
+        KT_REQUIRE(_kestav("a.c", 1, "full", nullptr, KESTAV_LEVEL_INFO, "lost") < 0);
+        KT_REQUIRE(_kestav("a.c", 1, "full", nullptr, KESTAV_LEVEL_INFO, "%s", std::string(10000, 'x').c_str()) < 0);
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Logging, ReloadTakesEffectAtTheNextCall) {
+    kt::temp_dir dir;
+    const std::string log = dir.file("r.log");
+    kt::write_config("a=outputto=/dev/stdout\n");
+    const auto r = kt::run_child([&] {
+        KT_REQUIRE(kestav_init() == 0);
+        KT_REQUIRE(_kestav("a.c", 1, "a", nullptr, KESTAV_LEVEL_INFO, "first") > 0);
+        kt::write_config("a=outputto=/dev/stderr\n");
+        KT_REQUIRE(_kestav("a.c", 2, "a", nullptr, KESTAV_LEVEL_INFO, "not yet") > 0);
+        KT_REQUIRE(raise(SIGUSR2) == 0);
+        KT_REQUIRE(_kestav("a.c", 3, "a", nullptr, KESTAV_LEVEL_INFO, "moved") > 0);
+        kt::write_config("a=outputto=/dev/stdout\nfaulty line\n");
+        KT_REQUIRE(raise(SIGUSR2) == 0);
+        KT_REQUIRE(_kestav("a.c", 4, "a", nullptr, KESTAV_LEVEL_INFO, "lost") == 0);
+        KT_REQUIRE(_kestav("a.c", 5, "a", nullptr, KESTAV_LEVEL_INFO, "lost") == 0);
+        kt::write_config("a=outputto=" + log + "\n");
+        KT_REQUIRE(raise(SIGUSR2) == 0);
+        // The reload comes first, even in a call that logs nothing.
+        KT_REQUIRE(_kestav("a.c", 6, nullptr, nullptr, KESTAV_LEVEL_INFO, "none") == 0);
+        kt::write_config("a=outputto=/dev/stderr\n");
+        KT_REQUIRE(_kestav("a.c", 6, "a", nullptr, KESTAV_LEVEL_INFO, "back") > 0);
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(kt::mask_stamps(r.out), kt::log_line("INFO", "a.c", 1, "a", nullptr, "first") +
+                                          kt::log_line("INFO", "a.c", 2, "a", nullptr, "not yet"));
+    EXPECT_EQ(kt::mask_stamps(r.err), kt::log_line("INFO", "a.c", 3, "a", nullptr, "moved"));
+    EXPECT_EQ(kt::mask_stamps(kt::read_file(log)), kt::log_line("INFO", "a.c", 6, "a", nullptr, "back"));
+}
+
+int open_fds() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(Logging, FileIsCreatedWithTheUmaskAndClosedAgain) {
+    kt::temp_dir dir;
+    kt::write_config("a=outputto=" + dir.file("a.log") + "\nb=outputto=" + dir.file("b.log") + "\nc=outputto=" +
+                     dir.file("c.log") + "\n");
+    const auto r = kt::run_child([] {
+        KT_REQUIRE(kestav_init() == 0);
+        const int before = open_fds();
+        umask(022);
+        KT_REQUIRE(_kestav("a.c", 1, "a", nullptr, KESTAV_LEVEL_INFO, "x") > 0);
+        umask(0);
+        KT_REQUIRE(_kestav("a.c", 1, "b", nullptr, KESTAV_LEVEL_INFO, "x") > 0);
+        umask(077);
+        KT_REQUIRE(_kestav("a.c", 1, "c", nullptr, KESTAV_LEVEL_INFO, "x") > 0);
+        KT_REQUIRE(open_fds() == before);
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    for (const auto &[name, mode] : {std::pair{"a.log", 0644}, {"b.log", 0666}, {"c.log", 0600}}) {
+        struct stat st {};
+        ASSERT_EQ(stat(dir.file(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode)) << name;
+    }
+}
+
+TEST(Logging, FileIsOpenedForReadingAndAppendingAndClosedOnExec) {
+    // A FIFO keeps the descriptor open while a long line waits for a
+    // reader, so a second process can look at its flags.
+    kt::temp_dir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    kt::write_config("p=outputto=" + fifo + "\n");
+    const std::string message(200000, 'q');
+    const auto r = kt::run_child([&] {
+        alarm(30);
+        KT_REQUIRE(kestav_init() == 0);
+        const pid_t logger = getpid();
+        const pid_t inspector = fork();
+        if (inspector == 0) {
+            alarm(20);
+            long flags = -1;
+            for (int tries = 0; tries < 1000 && flags < 0; ++tries) {
+                for (int fd = 3; fd < 64 && flags < 0; ++fd) {
+                    const std::string base = "/proc/" + std::to_string(logger);
+                    char target[512] = {};
+                    if (readlink((base + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1) < 0) continue;
+                    if (fifo != target) continue;
+                    const std::string info = kt::read_file(base + "/fdinfo/" + std::to_string(fd));
+                    const auto at = info.find("flags:");
+                    if (at != std::string::npos) flags = std::strtol(info.c_str() + at + 6, nullptr, 8);
+                }
+                if (flags < 0) usleep(2000);
+            }
+            std::printf("rdwr %d append %d cloexec %d\n", (flags & O_ACCMODE) == O_RDWR, (flags & O_APPEND) != 0,
+                        (flags & O_CLOEXEC) != 0);
+            // Drain the line so that the logger's write completes.
+            const int in = open(fifo.c_str(), O_RDONLY);
+            std::string got;
+            char buf[65536];
+            while (got.find('\n') == std::string::npos) {
+                const ssize_t n = read(in, buf, sizeof buf);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            std::printf("%s", kt::mask_stamps(got).c_str());
+            std::fflush(stdout);
+            _exit(0);
+        }
+        const int n = _kestav("a.c", 1, "p", nullptr, KESTAV_LEVEL_INFO, "%s", message.c_str());
+        int status = 0;
+        waitpid(inspector, &status, 0);
+        KT_REQUIRE(n > 0);
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == "rdwr 1 append 1 cloexec 1\n" + kt::log_line("INFO", "a.c", 1, "p", nullptr, message))
+        << r.out.substr(0, 200);
+}
+
+TEST(Logging, WriteOnlyFileIsRefused) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may read any file";
+    kt::temp_dir dir;
+    const std::string log = dir.file("w.log");
+    kt::write_config("w=outputto=" + log + "\n");
+    {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT, 0200);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    const auto r = kt::run_child([] {
+        KT_REQUIRE(kestav_init() == 0);
+        KT_REQUIRE(_kestav("a.c", 1, "w", nullptr, KESTAV_LEVEL_INFO, "x") == 0);
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    chmod(log.c_str(), 0600);
+    EXPECT_EQ(kt::read_file(log), "");
+}
+
+TEST(Logging, ProcessesAppendingToOneFileNeverTearLines) {
+    kt::temp_dir dir;
+    const std::string log = dir.file("shared.log");
+    kt::write_config("w=outputto=" + log + "\n");
+    constexpr int writers = 4;
+    constexpr int lines = 300;
+    const auto message = [](int w, int i) {
+        return std::to_string(w) + ":" + std::to_string(i) + ":" + std::string(5000 + 37 * (i % 7), char('a' + w)) + "$";
+    };
+    const auto r = kt::run_child([&] {
+        std::vector<pid_t> pids;
+        for (int w = 0; w < writers; ++w) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                if (kestav_init() != 0) _exit(2);
+                for (int i = 0; i < lines; ++i) {
+                    if (_kestav("a.c", w, "w", nullptr, KESTAV_LEVEL_INFO, "%s", message(w, i).c_str()) <= 0) _exit(3);
+                }
+                _exit(0);
+            }
+            pids.push_back(pid);
+        }
+        int failed = 0;
+        for (const pid_t pid : pids) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        KT_REQUIRE(failed == 0);
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string text = kt::mask_stamps(kt::read_file(log));
+    int next[writers] = {};
+    int total = 0;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1, ++total) {
+        const std::string line = text.substr(start, nl + 1 - start);
+        const int w = line.size() > 18 ? line[18] - '0' : -1;  // "[stamp] INFO:(a.c,W"
+        ASSERT_TRUE(w >= 0 && w < writers && next[w] < lines) << "torn line " << total;
+        ASSERT_TRUE(line == kt::log_line("INFO", "a.c", w, "w", nullptr, message(w, next[w]))) << "torn line " << total;
+        ++next[w];
+    }
+    EXPECT_EQ(start, text.size());
+    EXPECT_EQ(total, writers * lines);
+}
+
+}  // namespace
