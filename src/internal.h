@@ -30,7 +30,6 @@ struct byte_set {
 // It relies on the table being read-only between loads, as programs must treat it.
 struct module_index {
     std::uint32_t by_first[256];             // bit r set: row r's name starts with this byte
-    const char *name[KESTAV_MAX_MODULES];    // the rows' own names
     std::uint32_t level[KESTAV_MAX_MODULES];
     destination kind[KESTAV_MAX_MODULES];
     std::uint8_t lists[KESTAV_MAX_MODULES];  // has_submodule_list | has_file_list
@@ -66,11 +65,12 @@ KESTAV_HIDDEN void build_index(module_index &index, const module_entry *rows, in
 // Row of the first entry named `name`, or -1. Inline: it is most of the cost
 // of a dropped message. The caller's name is read one byte at a time and only
 // while it matches, so never past its terminator.
-inline int find_module(const module_index &index, const char *name) noexcept {
+inline int find_module(const module_index &index, const module_entry *rows,
+                       const char *name) noexcept {
     for (std::uint32_t rows_left = index.by_first[static_cast<unsigned char>(name[0])];
          rows_left != 0; rows_left &= rows_left - 1) {
         const int row = __builtin_ctz(rows_left);
-        const char *own = index.name[row];
+        const char *own = rows[row].name;
         if (own[0] == '\0') return row;     // the empty name, and name[0] is its terminator
         for (int i = 1;; ++i) {
             if (own[i] != name[i]) break;

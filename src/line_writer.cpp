@@ -81,7 +81,8 @@ piece signed_decimal(long long value, char (&buf)[24]) noexcept {
 
 // The message for the conversions most messages use (%s, %d, %i, %u, %c and
 // %%, with the length modifiers l, ll and z) without the printf machinery;
-// they print the same bytes as vsnprintf does. Returns the length, or -1
+// they print the same bytes as vsnprintf does, up to a NUL from a "%c" of 0,
+// where the text line ends and formatting stops. Returns the length, or -1
 // for anything else (flags, width, precision, other conversions) and for a
 // text longer than `room`, which the caller then hands to vsnprintf.
 long format_plain(char *out, std::size_t room, const char *format, std::va_list args) noexcept {
@@ -131,6 +132,7 @@ long format_plain(char *out, std::size_t room, const char *format, std::va_list 
         case 'c': {
             if (!plain) return -1;
             digits[0] = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
+            if (digits[0] == '\0') return p - out;
             text = {digits, 1};
             break;
         }
@@ -229,9 +231,10 @@ std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, con
     std::int32_t result = 0;
     const std::size_t room = cap - header_len - 1;
     long n = format_plain(p, room, format, again);
+    const bool plain = n >= 0;
     va_end(again);
     va_copy(again, args);
-    if (n < 0) n = std::vsnprintf(p, room, format, args);
+    if (!plain) n = std::vsnprintf(p, room, format, args);
     if (n >= 0 && header_len + static_cast<std::size_t>(n) + 1 <= INT32_MAX) {
         const std::size_t total = header_len + static_cast<std::size_t>(n) + 1;
         if (total + 1 > cap) {
@@ -245,7 +248,9 @@ std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, con
         }
         if (buf != nullptr) {
             // A text line: the message ends at its first NUL (a "%c" of 0).
-            const std::size_t line_len = header_len + strnlen(buf + header_len, static_cast<std::size_t>(n)) + 1;
+            const std::size_t message_len =
+                plain ? static_cast<std::size_t>(n) : strnlen(buf + header_len, static_cast<std::size_t>(n));
+            const std::size_t line_len = header_len + message_len + 1;
             buf[line_len - 1] = '\n';
             result = hand_over(sink, buf, line_len);
         }

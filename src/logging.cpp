@@ -93,7 +93,7 @@ route route_of(const char *file, const char *module, const char *submodule, std:
                const char *format, int &row) noexcept {
     if (g_state.config_invalid != 0) return route::drop;
     if (module == nullptr || g_state.module_count < 1) return route::drop;
-    row = find_module(g_state.index, module);
+    row = find_module(g_state.index, g_allmodules, module);
     if (row < 0) return route::drop;
     return route_of_row(file, submodule, level, format, row);
 }
@@ -109,7 +109,7 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, cons
                                                           int &row) noexcept {
     if (g_state.config_invalid != 0 || module == nullptr) return true;
     const module_index &index = g_state.index;
-    row = find_module(index, module);
+    row = find_module(index, g_allmodules, module);
     if (row < 0) return true;
     if (index.kind[row] == destination::file) return false;
     if (format == nullptr || level < index.level[row]) return true;

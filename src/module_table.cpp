@@ -108,7 +108,6 @@ void build_index(module_index &index, const module_entry *rows, int count) noexc
     if (count > KESTAV_MAX_MODULES) count = KESTAV_MAX_MODULES;
     for (int i = 0; i < count; ++i) {
         index.by_first[static_cast<unsigned char>(rows[i].name[0])] |= 1u << i;
-        index.name[i] = rows[i].name;
         index.level[i] = rows[i].level;
         index.kind[i] = destination_of(rows[i]);
         if (rows[i].modules != nullptr) {
