@@ -16,25 +16,34 @@ namespace kestav {
 
 enum class destination : std::uint8_t { standard_by_level, standard_output, standard_error, file };
 
-// Bytes that can begin a name passing a list: a cheap first test, exact when it fails.
-struct byte_set {
-    std::uint64_t bits[4];
-    bool has(unsigned char c) const noexcept { return (bits[c >> 6] >> (c & 63)) & 1; }
-    void add(unsigned char c) noexcept { bits[c >> 6] |= std::uint64_t{1} << (c & 63); }
+// A cheap first test of a name list, built from its items: false only when no
+// item can match the name. It looks at the name's first two bytes at most,
+// and at the second only when the first is not the terminator.
+struct list_sieve {
+    std::uint64_t open_after[4];   // first bytes after which any name may match ("x*"), 0 for ""
+    std::uint64_t pairs[4];        // the first two bytes of the other items, hashed
+
+    static unsigned pair(unsigned char first, unsigned char second) noexcept {
+        return (first * 31u + second) & 255u;
+    }
+    static bool has(const std::uint64_t (&set)[4], unsigned bit) noexcept {
+        return (set[bit >> 6] >> (bit & 63)) & 1;
+    }
+    bool may_match(const char *name) const noexcept {
+        const auto first = static_cast<unsigned char>(name[0]);
+        if (has(open_after, first)) return true;
+        return first != 0 && has(pairs, pair(first, static_cast<unsigned char>(name[1])));
+    }
 };
 
-// What the logging call needs of the rows, derived once per load so that a
-// dropped message costs about one name comparison whatever the number of
-// modules: the rows grouped by the first byte of their name, each row's
-// destination, and the first bytes its sub-module and file lists accept.
-// It relies on the table being read-only between loads, as programs must treat it.
 struct module_index {
     std::uint32_t by_first[256];             // bit r set: row r's name starts with this byte
+    const char *name[KESTAV_MAX_MODULES];    // the rows' own names
     std::uint32_t level[KESTAV_MAX_MODULES];
     destination kind[KESTAV_MAX_MODULES];
     std::uint8_t lists[KESTAV_MAX_MODULES];  // has_submodule_list | has_file_list
-    byte_set submodule_starts[KESTAV_MAX_MODULES];
-    byte_set file_starts[KESTAV_MAX_MODULES];
+    list_sieve submodules[KESTAV_MAX_MODULES];
+    list_sieve files[KESTAV_MAX_MODULES];
     static constexpr std::uint8_t has_submodule_list = 1, has_file_list = 2;
 };
 static_assert(KESTAV_MAX_MODULES <= 32, "one bit per row");
@@ -62,22 +71,28 @@ KESTAV_HIDDEN void release_entry(module_entry &entry) noexcept;
 // Fills the index from the first `count` rows.
 KESTAV_HIDDEN void build_index(module_index &index, const module_entry *rows, int count) noexcept;
 
-// Row of the first entry named `name`, or -1. Inline: it is most of the cost
+// Row of the first entry named `name`, or -1 (find_row: KESTAV_MAX_MODULES).
+// Inline: it is most of the cost
 // of a dropped message. The caller's name is read one byte at a time and only
 // while it matches, so never past its terminator.
-inline int find_module(const module_index &index, const module_entry *rows,
-                       const char *name) noexcept {
+inline unsigned find_row(const module_index &index, const char *name) noexcept {
     for (std::uint32_t rows_left = index.by_first[static_cast<unsigned char>(name[0])];
          rows_left != 0; rows_left &= rows_left - 1) {
-        const int row = __builtin_ctz(rows_left);
-        const char *own = rows[row].name;
+        const unsigned row = static_cast<unsigned>(__builtin_ctz(rows_left));
+        const char *own = index.name[row];
         if (own[0] == '\0') return row;     // the empty name, and name[0] is its terminator
-        for (int i = 1;; ++i) {
+        for (std::size_t i = 1;; ++i) {
             if (own[i] != name[i]) break;
             if (own[i] == '\0') return row;
         }
     }
-    return -1;
+    return KESTAV_MAX_MODULES;
+}
+
+// `rows` is the table the index was built from.
+inline int find_module(const module_index &index, const module_entry *, const char *name) noexcept {
+    const unsigned row = find_row(index, name);
+    return row < KESTAV_MAX_MODULES ? static_cast<int>(row) : -1;
 }
 
 // Where the loader's diagnostics go: the library writes them to stderr, the

@@ -109,24 +109,22 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, cons
                                                           int &row) noexcept {
     if (g_state.config_invalid != 0 || module == nullptr) return true;
     const module_index &index = g_state.index;
-    row = find_module(index, g_allmodules, module);
-    if (row < 0) return true;
-    if (index.kind[row] == destination::file) return false;
-    if (format == nullptr || level < index.level[row]) return true;
-    if ((index.lists[row] & module_index::has_submodule_list) &&
-        (submodule == nullptr ||
-         !index.submodule_starts[row].has(static_cast<unsigned char>(submodule[0])))) {
+    const unsigned found = find_row(index, module);
+    if (found >= KESTAV_MAX_MODULES) return true;
+    row = static_cast<int>(found);
+    if (index.kind[found] == destination::file) return false;
+    if (format == nullptr || level < index.level[found]) return true;
+    if ((index.lists[found] & module_index::has_submodule_list) &&
+        (submodule == nullptr || !index.submodules[found].may_match(submodule))) {
         return true;
     }
-    if ((index.lists[row] & module_index::has_file_list) &&
-        (file == nullptr || !index.file_starts[row].has(static_cast<unsigned char>(file[0])))) {
+    if ((index.lists[found] & module_index::has_file_list) &&
+        (file == nullptr || !index.files[found].may_match(file))) {
         return true;
     }
     return false;
 }
 
-// The rest of the call. `row` is the module's row when the caller has found
-// it with no reload pending, else -1.
 __attribute__((noinline)) std::int32_t deliver(int row, const char *file, std::int32_t line,
                                                const char *module, const char *submodule,
                                                std::uint32_t level, const char *format,

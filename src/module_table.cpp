@@ -91,14 +91,18 @@ void release_entry(module_entry &entry) noexcept {
     entry.files = nullptr;
 }
 
-static void add_starts(byte_set &set, const string_list *list, bool star_matches_all) noexcept {
+static void add_to_sieve(list_sieve &sieve, const string_list *list, bool patterns) noexcept {
+    const auto add = [](std::uint64_t (&set)[4], unsigned bit) { set[bit >> 6] |= std::uint64_t{1} << (bit & 63); };
     const int n = list->count < KESTAV_MAX_STRINGS ? list->count : KESTAV_MAX_STRINGS;
     for (int i = 0; i < n; ++i) {
-        const char *item = list->items[i];
-        if (star_matches_all && item[0] == '*' && item[1] == '\0') {
-            for (auto &word : set.bits) word = ~std::uint64_t{0};
+        const auto first = static_cast<unsigned char>(list->items[i][0]);
+        const auto second = static_cast<unsigned char>(list->items[i][1]);
+        if (patterns && first == '*' && second == '\0') {
+            for (auto &word : sieve.open_after) word = ~std::uint64_t{0};
+        } else if (first == '\0' || (patterns && second == '*' && list->items[i][2] == '\0')) {
+            add(sieve.open_after, first);
         } else {
-            set.add(static_cast<unsigned char>(item[0]));
+            add(sieve.pairs, list_sieve::pair(first, second));
         }
     }
 }
@@ -108,15 +112,16 @@ void build_index(module_index &index, const module_entry *rows, int count) noexc
     if (count > KESTAV_MAX_MODULES) count = KESTAV_MAX_MODULES;
     for (int i = 0; i < count; ++i) {
         index.by_first[static_cast<unsigned char>(rows[i].name[0])] |= 1u << i;
+        index.name[i] = rows[i].name;
         index.level[i] = rows[i].level;
         index.kind[i] = destination_of(rows[i]);
         if (rows[i].modules != nullptr) {
             index.lists[i] |= module_index::has_submodule_list;
-            add_starts(index.submodule_starts[i], rows[i].modules, true);
+            add_to_sieve(index.submodules[i], rows[i].modules, true);
         }
         if (rows[i].files != nullptr) {
             index.lists[i] |= module_index::has_file_list;
-            add_starts(index.file_starts[i], rows[i].files, false);
+            add_to_sieve(index.files[i], rows[i].files, false);
         }
     }
 }
