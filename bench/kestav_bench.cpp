@@ -29,6 +29,8 @@ void register_all(std::index_sequence<I...>) {
 // the only run when there are none).
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
+    ratio_reporter() : ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
             if (r.error_occurred) continue;
@@ -48,7 +50,7 @@ public:
     void Finalize() override {
         std::ostream &out = GetOutputStream();
         out << "\nRatios (real time per message; the median of the repetitions):\n"
-            << std::left << std::setw(46) << "kestav case" << std::right << std::setw(9) << "ns"
+            << std::left << std::setw(name_width) << "kestav case" << std::right << std::setw(9) << "ns"
             << "  " << std::left << std::setw(26) << "against" << std::right << std::setw(9) << "ns"
             << std::setw(8) << "ratio" << '\n';
         out << std::fixed;
@@ -58,7 +60,7 @@ public:
             for (const char *other : {c.floor, c.peer, c.peer2}) {
                 if (other == nullptr) continue;
                 const double theirs = time_of(other);
-                out << std::left << std::setw(46) << c.name << std::right << std::setw(9)
+                out << std::left << std::setw(name_width) << c.name << std::right << std::setw(9)
                     << std::setprecision(1) << mine << "  " << std::left << std::setw(26) << other
                     << std::right << std::setw(9) << theirs << std::setw(8) << std::setprecision(2)
                     << (theirs > 0 ? mine / theirs : 0.0) << '\n';
@@ -69,6 +71,7 @@ public:
     }
 
 private:
+    static constexpr int name_width = 50;
     static double unit_to_ns(benchmark::TimeUnit u) {
         switch (u) {
         case benchmark::kSecond: return 1e9;
