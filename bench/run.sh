@@ -9,5 +9,5 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench --target kestav_bench >/dev/null
 # Repetitions in random order, so that a slow moment of a busy machine spreads
 # over every case instead of landing on one.
-exec build/bench/bench/kestav_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+exec build/bench/bench/kestav_bench --benchmark_repetitions=9 --benchmark_min_time=0.3 --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true "$@"
