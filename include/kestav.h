@@ -27,6 +27,7 @@
 #ifndef KESTAV_H
 #define KESTAV_H
 
+#include <stddef.h> /* NULL, the usual "no sub-module" argument */
 #include <stdint.h>
 
 #ifdef __cplusplus

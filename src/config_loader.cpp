@@ -73,6 +73,7 @@ string_list *new_list(const char *value, load_observer &obs) noexcept {
 void load_observer::line_read(int, int, const char *) noexcept {}
 void load_observer::comment() noexcept {}
 void load_observer::module_row(int) noexcept {}
+void load_observer::setting_applied(const char *, const char *) noexcept {}
 void load_observer::malformed(const char *) noexcept {}
 void load_observer::diagnostic(const char *text) noexcept { std::fputs(text, stderr); }
 void load_observer::failed(failure) noexcept {}
@@ -113,7 +114,9 @@ std::int32_t parse_setting(module_entry &entry, char *setting, load_observer &ob
         char msg[key_size + 40];
         std::snprintf(msg, sizeof msg, "\nunexpected setting: %s, ignoring!", key);
         obs.diagnostic(msg);
+        return 0;
     }
+    obs.setting_applied(key, value);
     return 0;
 }
 

@@ -105,6 +105,8 @@ public:
     virtual void line_read(int line_no, int piece, const char *text) noexcept;
     virtual void comment() noexcept;
     virtual void module_row(int row) noexcept;
+    // A recognised setting (outputto, level, modules, files) and the value it applied.
+    virtual void setting_applied(const char *key, const char *value) noexcept;
     // A setting that dropped the row's destination and lists.
     virtual void malformed(const char *setting) noexcept;
     // The exact text the library reports on stderr (unexpected setting, list cut, ...).
