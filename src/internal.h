@@ -71,15 +71,16 @@ KESTAV_HIDDEN void release_entry(module_entry &entry) noexcept;
 // Fills the index from the first `count` rows.
 KESTAV_HIDDEN void build_index(module_index &index, const module_entry *rows, int count) noexcept;
 
-// Row of the first entry named `name`, or -1 (find_row: KESTAV_MAX_MODULES).
-// Inline: it is most of the cost
-// of a dropped message. The caller's name is read one byte at a time and only
-// while it matches, so never past its terminator.
-inline unsigned find_row(const module_index &index, const char *name) noexcept {
+// Row of the first entry named `name`: KESTAV_MAX_MODULES (find_module: -1)
+// when none is. Inline: it is most of the cost of a dropped message. The
+// caller's name is read one byte at a time and only while it matches, so
+// never past its terminator.
+template <typename NameOf>
+inline unsigned find_row_by(const module_index &index, const char *name, NameOf name_of) noexcept {
     for (std::uint32_t rows_left = index.by_first[static_cast<unsigned char>(name[0])];
          rows_left != 0; rows_left &= rows_left - 1) {
         const unsigned row = static_cast<unsigned>(__builtin_ctz(rows_left));
-        const char *own = index.name[row];
+        const char *own = name_of(row);
         if (own[0] == '\0') return row;     // the empty name, and name[0] is its terminator
         for (std::size_t i = 1;; ++i) {
             if (own[i] != name[i]) break;
@@ -89,9 +90,15 @@ inline unsigned find_row(const module_index &index, const char *name) noexcept {
     return KESTAV_MAX_MODULES;
 }
 
+// Through the index's own name pointers: one register fewer in the logging call.
+inline unsigned find_row(const module_index &index, const char *name) noexcept {
+    return find_row_by(index, name, [&](unsigned row) { return index.name[row]; });
+}
+
 // `rows` is the table the index was built from.
-inline int find_module(const module_index &index, const module_entry *, const char *name) noexcept {
-    const unsigned row = find_row(index, name);
+inline int find_module(const module_index &index, const module_entry *rows,
+                       const char *name) noexcept {
+    const unsigned row = find_row_by(index, name, [&](unsigned r) { return rows[r].name; });
     return row < KESTAV_MAX_MODULES ? static_cast<int>(row) : -1;
 }
 
