@@ -38,7 +38,7 @@ struct list_sieve {
 
 struct module_index {
     std::uint32_t by_first[256];             // bit r set: row r's name starts with this byte
-    const char *name[KESTAV_MAX_MODULES];    // the rows' own names
+    const char *name[KESTAV_MAX_MODULES];    // the rows' own names, for the logging call's drop test
     std::uint32_t level[KESTAV_MAX_MODULES];
     destination kind[KESTAV_MAX_MODULES];
     std::uint8_t lists[KESTAV_MAX_MODULES];  // has_submodule_list | has_file_list
@@ -71,35 +71,22 @@ KESTAV_HIDDEN void release_entry(module_entry &entry) noexcept;
 // Fills the index from the first `count` rows.
 KESTAV_HIDDEN void build_index(module_index &index, const module_entry *rows, int count) noexcept;
 
-// Row of the first entry named `name`: KESTAV_MAX_MODULES (find_module: -1)
-// when none is. Inline: it is most of the cost of a dropped message. The
-// caller's name is read one byte at a time and only while it matches, so
-// never past its terminator.
-template <typename NameOf>
-inline unsigned find_row_by(const module_index &index, const char *name, NameOf name_of) noexcept {
+// Row of the first entry named `name`, or -1; `rows` is the table the index
+// was built from. The caller's name is read one byte at a time and only while
+// it matches, so never past its terminator.
+inline int find_module(const module_index &index, const module_entry *rows,
+                       const char *name) noexcept {
     for (std::uint32_t rows_left = index.by_first[static_cast<unsigned char>(name[0])];
          rows_left != 0; rows_left &= rows_left - 1) {
-        const unsigned row = static_cast<unsigned>(__builtin_ctz(rows_left));
-        const char *own = name_of(row);
+        const int row = __builtin_ctz(rows_left);
+        const char *own = rows[row].name;
         if (own[0] == '\0') return row;     // the empty name, and name[0] is its terminator
         for (std::size_t i = 1;; ++i) {
             if (own[i] != name[i]) break;
             if (own[i] == '\0') return row;
         }
     }
-    return KESTAV_MAX_MODULES;
-}
-
-// Through the index's own name pointers: one register fewer in the logging call.
-inline unsigned find_row(const module_index &index, const char *name) noexcept {
-    return find_row_by(index, name, [&](unsigned row) { return index.name[row]; });
-}
-
-// `rows` is the table the index was built from.
-inline int find_module(const module_index &index, const module_entry *rows,
-                       const char *name) noexcept {
-    const unsigned row = find_row_by(index, name, [&](unsigned r) { return rows[r].name; });
-    return row < KESTAV_MAX_MODULES ? static_cast<int>(row) : -1;
+    return -1;
 }
 
 // Where the loader's diagnostics go: the library writes them to stderr, the

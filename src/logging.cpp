@@ -109,8 +109,17 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, cons
                                                           int &row) noexcept {
     if (g_state.config_invalid != 0 || module == nullptr) return true;
     const module_index &index = g_state.index;
-    const unsigned found = find_row(index, module);
-    if (found >= KESTAV_MAX_MODULES) return true;
+    const std::uint32_t candidates = index.by_first[static_cast<unsigned char>(module[0])];
+    if (candidates == 0) return true;
+    // The lowest row of the group, compared here as find_module would; when
+    // it differs, any further rows with the same first byte are left to the
+    // full lookup, so that this test needs few registers.
+    const unsigned found = static_cast<unsigned>(__builtin_ctz(candidates));
+    if (const char *own = index.name[found]; own[0] != '\0') {
+        for (std::size_t i = 1; own[i - 1] != '\0'; ++i) {
+            if (own[i] != module[i]) return (candidates & (candidates - 1)) == 0;
+        }
+    }
     row = static_cast<int>(found);
     if (index.kind[found] == destination::file) return false;
     if (format == nullptr || level < index.level[found]) return true;
