@@ -1,6 +1,7 @@
-// The load-time sieve that lets a dropped message skip the full sub-module
-// and file filters: it may reject only names the filter drops, and it should
-// reject plainly different ones.
+// The logging call's inline drop test: the load-time sieve that lets a
+// dropped message skip the full sub-module and file filters may reject only
+// names the filter drops, and rows that share a first byte are all found.
+#include "harness.h"
 #include "internal.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,27 @@ TEST(ListSieve, RejectsNamesThatDifferEarly) {
     const row_with_list files("main.c,", true);
     for (const char *name : {"mbin.c", "x.c", "./main.c"}) EXPECT_FALSE(files.index.files[0].may_match(name)) << name;
     EXPECT_TRUE(files.index.files[0].may_match(""));
+}
+
+TEST(FastDrop, RowsSharingTheirFirstByteAreAllFound) {
+    kt::write_config("net=level=ERROR\nnfs=outputto=/dev/stdout\nn=outputto=/dev/stdout\n"
+                     "nfs=outputto=/dev/stderr\n");
+    const kt::child_result r = kt::run_child([] {
+        if (kestav_init() != 0) return 1;
+        int fails = 0;
+        fails += _kestav("a.c", 1, "net", nullptr, KESTAV_LEVEL_INFO, "dropped") != 0;
+        fails += _kestav("a.c", 2, "nfs", nullptr, KESTAV_LEVEL_INFO, "second row") <= 0;
+        fails += _kestav("a.c", 3, "n", nullptr, KESTAV_LEVEL_INFO, "third row") <= 0;
+        fails += _kestav("a.c", 4, "nf", nullptr, KESTAV_LEVEL_INFO, "no row") != 0;
+        fails += _kestav("a.c", 5, "nfsx", nullptr, KESTAV_LEVEL_INFO, "no row") != 0;
+        kestav_uninit();
+        return fails;
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("INFO:(a.c,2) nfs: second row\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("INFO:(a.c,3) n: third row\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("no row"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
