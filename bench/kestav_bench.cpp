@@ -58,12 +58,13 @@ public:
             if (c.floor == nullptr) continue;
             const double mine = time_of(c.name);
             for (const char *other : {c.floor, c.peer, c.peer2}) {
-                if (other == nullptr) continue;
-                const double theirs = time_of(other);
+                // Either side may be left out by --benchmark_filter.
+                const double theirs = other != nullptr ? time_of(other) : 0.0;
+                if (mine <= 0 || theirs <= 0) continue;
                 out << std::left << std::setw(name_width) << c.name << std::right << std::setw(9)
                     << std::setprecision(1) << mine << "  " << std::left << std::setw(26) << other
                     << std::right << std::setw(9) << theirs << std::setw(8) << std::setprecision(2)
-                    << (theirs > 0 ? mine / theirs : 0.0) << '\n';
+                    << mine / theirs << '\n';
             }
         }
         out.flush();
