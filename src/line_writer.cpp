@@ -81,11 +81,12 @@ piece signed_decimal(long long value, char (&buf)[24]) noexcept {
 
 // The message for the conversions most messages use (%s, %d, %i, %u, %c and
 // %%, with the length modifiers l, ll and z) without the printf machinery;
-// they print the same bytes as vsnprintf does, up to a NUL from a "%c" of 0,
-// where the text line ends and formatting stops. Returns the length, or -1
-// for anything else (flags, width, precision, other conversions) and for a
-// text longer than `room`, which the caller then hands to vsnprintf.
-long format_plain(char *out, std::size_t room, const char *format, std::va_list args) noexcept {
+// they print the same bytes as vsnprintf does, and set *nul when a "%c" of 0
+// put a NUL into the text. Returns the length, or -1 for anything else
+// (flags, width, precision, other conversions) and for a text longer than
+// `room`, which the caller then hands to vsnprintf.
+long format_plain(char *out, std::size_t room, const char *format, std::va_list args,
+                  bool *nul) noexcept {
     char *p = out;
     char *const end = out + room;
     const auto append = [&](const char *text, std::size_t len) {
@@ -132,7 +133,7 @@ long format_plain(char *out, std::size_t room, const char *format, std::va_list 
         case 'c': {
             if (!plain) return -1;
             digits[0] = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
-            if (digits[0] == '\0') return p - out;
+            if (digits[0] == '\0') *nul = true;
             text = {digits, 1};
             break;
         }
@@ -230,7 +231,8 @@ std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, con
     va_copy(again, args);
     std::int32_t result = 0;
     const std::size_t room = cap - header_len - 1;
-    long n = format_plain(p, room, format, again);
+    bool nul = false;
+    long n = format_plain(p, room, format, again, &nul);
     const bool plain = n >= 0;
     va_end(again);
     va_copy(again, args);
@@ -249,7 +251,7 @@ std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, con
         if (buf != nullptr) {
             // A text line: the message ends at its first NUL (a "%c" of 0).
             const std::size_t message_len =
-                plain ? static_cast<std::size_t>(n) : strnlen(buf + header_len, static_cast<std::size_t>(n));
+                plain && !nul ? static_cast<std::size_t>(n) : strnlen(buf + header_len, static_cast<std::size_t>(n));
             const std::size_t line_len = header_len + message_len + 1;
             buf[line_len - 1] = '\n';
             result = hand_over(sink, buf, line_len);
