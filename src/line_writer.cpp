@@ -20,10 +20,16 @@ struct stamp_cache {
     bool valid;
     std::time_t when;
     char text[stamp_size];
+    std::size_t len;
 };
 stamp_cache g_stamp;
 
-const char *time_stamp() noexcept {
+struct piece {
+    const char *text;
+    std::size_t len;
+};
+
+piece time_stamp() noexcept {
     const std::time_t now = std::time(nullptr);
     if (!g_stamp.valid || now != g_stamp.when) {
         char buf[stamp_size] = {};
@@ -33,16 +39,12 @@ const char *time_stamp() noexcept {
             std::memset(buf, 0, sizeof buf);
         }
         std::memcpy(g_stamp.text, buf, sizeof buf);
+        g_stamp.len = std::strlen(buf);
         g_stamp.when = now;
         g_stamp.valid = true;
     }
-    return g_stamp.text;
+    return {g_stamp.text, g_stamp.len};
 }
-
-struct piece {
-    const char *text;
-    std::size_t len;
-};
 
 piece text_of(const char *s) noexcept { return {s, std::strlen(s)}; }
 
@@ -57,16 +59,108 @@ char *put(char *out, const char (&lit)[N]) noexcept {
     return out + N - 1;
 }
 
-// Decimal of a signed 32-bit number, written backwards into the end of buf.
-piece decimal(std::int32_t value, char (&buf)[12]) noexcept {
-    char *p = buf + sizeof buf;
-    std::uint32_t u = value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+// Decimal digits of a magnitude, written backwards into the end of buf.
+template <std::size_t N>
+piece decimal(unsigned long long magnitude, bool negative, char (&buf)[N]) noexcept {
+    static_assert(N >= 21, "room for 20 digits and a sign");
+    char *p = buf + N;
     do {
-        *--p = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    if (value < 0) *--p = '-';
-    return {p, static_cast<std::size_t>(buf + sizeof buf - p)};
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) *--p = '-';
+    return {p, static_cast<std::size_t>(buf + N - p)};
+}
+
+piece signed_decimal(long long value, char (&buf)[24]) noexcept {
+    const bool negative = value < 0;
+    const unsigned long long magnitude =
+        negative ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    return decimal(magnitude, negative, buf);
+}
+
+// The message for the conversions most messages use (%s, %d, %i, %u, %c and
+// %%, with the length modifiers l, ll and z) without the printf machinery;
+// they print the same bytes as vsnprintf does, and set *nul when a "%c" of 0
+// put a NUL into the text. Returns the length, or -1 for anything else
+// (flags, width, precision, other conversions) and for a text longer than
+// `room`, which the caller then hands to vsnprintf.
+long format_plain(char *out, std::size_t room, const char *format, std::va_list args,
+                  bool *nul) noexcept {
+    char *p = out;
+    char *const end = out + room;
+    const auto append = [&](const char *text, std::size_t len) {
+        if (len > static_cast<std::size_t>(end - p)) return false;
+        std::memcpy(p, text, len);
+        p += len;
+        return true;
+    };
+    const char *f = format;
+    for (;;) {
+        const char *percent = ::strchrnul(f, '%');
+        if (!append(f, static_cast<std::size_t>(percent - f))) return -1;
+        if (*percent == '\0') return p - out;
+        f = percent + 1;
+        int longs = 0;
+        bool size = false;
+        if (*f == 'l') {
+            ++f;
+            longs = 1;
+            if (*f == 'l') {
+                ++f;
+                longs = 2;
+            }
+        } else if (*f == 'z') {
+            ++f;
+            size = true;
+        }
+        const bool plain = longs == 0 && !size;
+        char digits[24];
+        piece text;
+        switch (*f++) {
+        case '%':
+            if (!plain) return -1;
+            text = {"%", 1};
+            break;
+        case 's':
+            if (!plain) return -1;
+            if (const char *s = va_arg(args, const char *)) {
+                text = {s, std::strlen(s)};
+            } else {
+                text = {"(null)", 6};
+            }
+            break;
+        case 'c': {
+            if (!plain) return -1;
+            digits[0] = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
+            if (digits[0] == '\0') *nul = true;
+            text = {digits, 1};
+            break;
+        }
+        case 'd':
+        case 'i': {
+            long long v;
+            if (size) v = va_arg(args, ssize_t);
+            else if (longs == 2) v = va_arg(args, long long);
+            else if (longs == 1) v = va_arg(args, long);
+            else v = va_arg(args, int);
+            text = signed_decimal(v, digits);
+            break;
+        }
+        case 'u': {
+            unsigned long long v;
+            if (size) v = va_arg(args, std::size_t);
+            else if (longs == 2) v = va_arg(args, unsigned long long);
+            else if (longs == 1) v = va_arg(args, unsigned long);
+            else v = va_arg(args, unsigned);
+            text = decimal(v, false, digits);
+            break;
+        }
+        default:
+            return -1;
+        }
+        if (!append(text.text, text.len)) return -1;
+    }
 }
 
 std::int32_t hand_over(line_sink sink, const char *line, std::size_t len) noexcept {
@@ -94,11 +188,11 @@ std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, con
                         const char *submodule, std::uint32_t level, const char *format,
                         std::va_list args) noexcept {
     const char *name = level_name(level);
-    char digits[12];
-    const piece stamp = text_of(time_stamp());
+    char digits[24];
+    const piece stamp = time_stamp();
     const piece lvl = text_of(name != nullptr ? name : "(null)");
     const piece src = text_of(file != nullptr ? file : "(null)");
-    const piece num = decimal(line, digits);
+    const piece num = signed_decimal(line, digits);
     const piece mod = text_of(module);
     const piece sub = submodule != nullptr ? text_of(submodule) : piece{"", 0};
 
@@ -135,8 +229,14 @@ std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, con
     // Room for the message and its newline; vsnprintf writes the terminator where '\n' goes.
     std::va_list again;
     va_copy(again, args);
-    const int n = std::vsnprintf(p, cap - header_len - 1, format, args);
     std::int32_t result = 0;
+    const std::size_t room = cap - header_len - 1;
+    bool nul = false;
+    long n = format_plain(p, room, format, again, &nul);
+    const bool plain = n >= 0;
+    va_end(again);
+    va_copy(again, args);
+    if (!plain) n = std::vsnprintf(p, room, format, args);
     if (n >= 0 && header_len + static_cast<std::size_t>(n) + 1 <= INT32_MAX) {
         const std::size_t total = header_len + static_cast<std::size_t>(n) + 1;
         if (total + 1 > cap) {
@@ -150,7 +250,9 @@ std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, con
         }
         if (buf != nullptr) {
             // A text line: the message ends at its first NUL (a "%c" of 0).
-            const std::size_t line_len = header_len + strnlen(buf + header_len, static_cast<std::size_t>(n)) + 1;
+            const std::size_t message_len =
+                plain && !nul ? static_cast<std::size_t>(n) : strnlen(buf + header_len, static_cast<std::size_t>(n));
+            const std::size_t line_len = header_len + message_len + 1;
             buf[line_len - 1] = '\n';
             result = hand_over(sink, buf, line_len);
         }

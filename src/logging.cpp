@@ -18,10 +18,24 @@ destination destination_of(const module_entry &entry) noexcept {
     return destination::file;
 }
 
+// Byte loops rather than strlen and strcmp: the names are short, and each
+// loop stops at the first difference without reading on.
+
+// An item ending in '*' matches every name that begins with the text before
+// the '*'; any other item matches only itself.
 static bool submodule_matches(const char *pattern, const char *submodule) noexcept {
-    const std::size_t len = std::strlen(pattern);
-    if (len > 0 && pattern[len - 1] == '*') return std::strncmp(submodule, pattern, len - 1) == 0;
-    return std::strcmp(submodule, pattern) == 0;
+    for (std::size_t i = 0;; ++i) {
+        if (pattern[i] == '*' && pattern[i + 1] == '\0') return true;
+        if (pattern[i] != submodule[i]) return false;
+        if (pattern[i] == '\0') return true;
+    }
+}
+
+static bool same_text(const char *a, const char *b) noexcept {
+    for (std::size_t i = 0;; ++i) {
+        if (a[i] != b[i]) return false;
+        if (a[i] == '\0') return true;
+    }
 }
 
 // Slots in use, bounded by the fixed array whatever a program wrote in count.
@@ -29,8 +43,10 @@ static int used_slots(const string_list &list) noexcept {
     return list.count < KESTAV_MAX_STRINGS ? list.count : KESTAV_MAX_STRINGS;
 }
 
-verdict filter_message(const module_entry &entry, const char *submodule, const char *file,
-                       std::uint32_t level) noexcept {
+static inline __attribute__((always_inline)) verdict filter(const module_entry &entry,
+                                                            const char *submodule,
+                                                            const char *file,
+                                                            std::uint32_t level) noexcept {
     if (level < entry.level) return verdict::below_threshold;
     if (const string_list *patterns = entry.modules) {
         if (submodule == nullptr) return verdict::no_submodule;
@@ -45,11 +61,112 @@ verdict filter_message(const module_entry &entry, const char *submodule, const c
         if (n <= 0) return verdict::empty_file_list;
         if (file == nullptr) return verdict::file_mismatch;
         int i = 0;
-        while (i < n && std::strcmp(files->items[i], file) != 0) ++i;
+        while (i < n && !same_text(files->items[i], file)) ++i;
         if (i == n) return verdict::file_mismatch;
     }
     return verdict::write;
 }
+
+verdict filter_message(const module_entry &entry, const char *submodule, const char *file,
+                       std::uint32_t level) noexcept {
+    return filter(entry, submodule, file, level);
+}
+
+namespace {
+
+enum class route { drop, stream, file };
+
+// The decision for a found row: a file destination is opened before its
+// filters run (it is created even when the message is dropped); a standard
+// stream is only chosen, so its filters can run first.
+route route_of_row(const char *file, const char *submodule, std::uint32_t level,
+                   const char *format, int row) noexcept {
+    if (g_state.index.kind[row] == destination::file) return route::file;
+    if (format == nullptr || filter(g_allmodules[row], submodule, file, level) != verdict::write) {
+        return route::drop;
+    }
+    return route::stream;
+}
+
+// Everything a call decides once any pending reload is done.
+route route_of(const char *file, const char *module, const char *submodule, std::uint32_t level,
+               const char *format, int &row) noexcept {
+    if (g_state.config_invalid != 0) return route::drop;
+    if (module == nullptr || g_state.module_count < 1) return route::drop;
+    row = find_module(g_state.index, g_allmodules, module);
+    if (row < 0) return route::drop;
+    return route_of_row(file, submodule, level, format, row);
+}
+
+// True only for a message that route_of would drop, tested in few enough
+// instructions that the exported function stays close to an empty call; what
+// it cannot decide cheaply it leaves to route_of. The index holds only the
+// first module_count rows, so a count of 0 finds no row. Sets row when it
+// found one.
+inline __attribute__((always_inline)) bool surely_dropped(const char *file, const char *module,
+                                                          const char *submodule,
+                                                          std::uint32_t level, const char *format,
+                                                          int &row) noexcept {
+    if (g_state.config_invalid != 0 || module == nullptr) return true;
+    const module_index &index = g_state.index;
+    const std::uint32_t candidates = index.by_first[static_cast<unsigned char>(module[0])];
+    if (candidates == 0) return true;
+    // The lowest row of the group, compared here as find_module would; when
+    // it differs, any further rows with the same first byte are left to the
+    // full lookup, so that this test needs few registers.
+    const unsigned found = static_cast<unsigned>(__builtin_ctz(candidates));
+    if (const char *own = index.name[found]; own[0] != '\0') {
+        for (std::size_t i = 1; own[i - 1] != '\0'; ++i) {
+            if (own[i] != module[i]) return (candidates & (candidates - 1)) == 0;
+        }
+    }
+    row = static_cast<int>(found);
+    if (index.kind[found] == destination::file) return false;
+    if (format == nullptr || level < index.level[found]) return true;
+    if ((index.lists[found] & module_index::has_submodule_list) &&
+        (submodule == nullptr || !index.submodules[found].may_match(submodule))) {
+        return true;
+    }
+    if ((index.lists[found] & module_index::has_file_list) &&
+        (file == nullptr || !index.files[found].may_match(file))) {
+        return true;
+    }
+    return false;
+}
+
+__attribute__((noinline)) std::int32_t deliver(int row, const char *file, std::int32_t line,
+                                               const char *module, const char *submodule,
+                                               std::uint32_t level, const char *format,
+                                               std::va_list args) noexcept {
+    if (g_state.reload_pending.load(std::memory_order_relaxed) != 0) {
+        load_config();
+        // Cleared after the load: a signal that arrives meanwhile needs no second load.
+        g_state.reload_pending.store(0, std::memory_order_relaxed);
+        row = -1;
+    }
+    const route way = row < 0 ? route_of(file, module, submodule, level, format, row)
+                              : route_of_row(file, submodule, level, format, row);
+    if (way == route::drop) return 0;
+    const module_entry &entry = g_allmodules[row];
+    if (way == route::stream) {
+        const destination kind = g_state.index.kind[row];
+        const bool to_stdout = kind == destination::standard_output ||
+                               (kind == destination::standard_by_level && level_goes_to_stdout(level));
+        return write_line(line_sink{to_stdout ? stdout : stderr, -1}, file, line, module, submodule,
+                          level, format, args);
+    }
+    // What "a+" opens, plus close-on-exec.
+    const int fd = ::open(entry.outputto, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return 0;
+    std::int32_t result = 0;
+    if (format != nullptr && filter(entry, submodule, file, level) == verdict::write) {
+        result = write_line(line_sink{nullptr, fd}, file, line, module, submodule, level, format, args);
+    }
+    if (::close(fd) != 0 && result > 0) result = -1;
+    return result;
+}
+
+}  // namespace
 
 }  // namespace kestav
 
@@ -58,42 +175,15 @@ using namespace kestav;
 extern "C" KESTAV_API std::int32_t _kestav(const char *file, std::int32_t line, const char *module,
                                            const char *submodule, std::uint32_t level,
                                            const char *format, ...) {
-    if (g_state.reload_pending.load(std::memory_order_relaxed) != 0) {
-        load_config();
-        // Cleared after the load: a signal that arrives meanwhile needs no second load.
-        g_state.reload_pending.store(0, std::memory_order_relaxed);
+    // Most messages are dropped: decide that here, without a call or a frame to save.
+    int row = -1;
+    if (__builtin_expect(g_state.reload_pending.load(std::memory_order_relaxed) == 0, 1) &&
+        surely_dropped(file, module, submodule, level, format, row)) {
+        return 0;
     }
-    if (g_state.config_invalid != 0) return 0;
-    if (module == nullptr || g_state.module_count < 1) return 0;
-    const int row = find_module(g_state.index, g_allmodules, module);
-    if (row < 0) return 0;
-    const module_entry &entry = g_allmodules[row];
-
-    line_sink sink{nullptr, -1};
-    switch (destination_of(entry)) {
-    case destination::standard_by_level:
-        sink.stream = level_goes_to_stdout(level) ? stdout : stderr;
-        break;
-    case destination::standard_output:
-        sink.stream = stdout;
-        break;
-    case destination::standard_error:
-        sink.stream = stderr;
-        break;
-    case destination::file:
-        // What "a+" opens, plus close-on-exec; created even if the message is then dropped.
-        sink.fd = ::open(entry.outputto, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (sink.fd < 0) return 0;
-        break;
-    }
-
-    std::int32_t result = 0;
-    if (format != nullptr && filter_message(entry, submodule, file, level) == verdict::write) {
-        std::va_list args;
-        va_start(args, format);
-        result = write_line(sink, file, line, module, submodule, level, format, args);
-        va_end(args);
-    }
-    if (sink.fd >= 0 && ::close(sink.fd) != 0 && result > 0) result = -1;
+    std::va_list args;
+    va_start(args, format);
+    const std::int32_t result = deliver(row, file, line, module, submodule, level, format, args);
+    va_end(args);
     return result;
 }

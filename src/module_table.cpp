@@ -91,37 +91,39 @@ void release_entry(module_entry &entry) noexcept {
     entry.files = nullptr;
 }
 
-// FNV-1a: module names are short, so a byte loop beats anything cleverer.
-static std::uint32_t name_hash(const char *name) noexcept {
-    std::uint32_t h = 2166136261u;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
-        h = (h ^ *p) * 16777619u;
+static void add_to_sieve(list_sieve &sieve, const string_list *list, bool patterns) noexcept {
+    const auto add = [](std::uint64_t (&set)[4], unsigned bit) { set[bit >> 6] |= std::uint64_t{1} << (bit & 63); };
+    const int n = list->count < KESTAV_MAX_STRINGS ? list->count : KESTAV_MAX_STRINGS;
+    for (int i = 0; i < n; ++i) {
+        const auto first = static_cast<unsigned char>(list->items[i][0]);
+        const auto second = static_cast<unsigned char>(list->items[i][1]);
+        if (patterns && first == '*' && second == '\0') {
+            for (auto &word : sieve.open_after) word = ~std::uint64_t{0};
+        } else if (first == '\0' || (patterns && second == '*' && list->items[i][2] == '\0')) {
+            add(sieve.open_after, first);
+        } else {
+            add(sieve.pairs, list_sieve::pair(first, second));
+        }
     }
-    return h;
 }
 
 void build_index(module_index &index, const module_entry *rows, int count) noexcept {
-    for (auto &r : index.row1) r = 0;
+    std::memset(&index, 0, sizeof index);
     if (count > KESTAV_MAX_MODULES) count = KESTAV_MAX_MODULES;
     for (int i = 0; i < count; ++i) {
-        // Duplicates are left out so that the lowest row keeps the name.
-        if (find_module(index, rows, rows[i].name) >= 0) continue;
-        const std::uint32_t h = name_hash(rows[i].name);
-        unsigned slot = h & (module_index::slots - 1);
-        while (index.row1[slot] != 0) slot = (slot + 1) & (module_index::slots - 1);
-        index.hash[slot] = h;
-        index.row1[slot] = static_cast<std::uint8_t>(i + 1);
+        index.by_first[static_cast<unsigned char>(rows[i].name[0])] |= 1u << i;
+        index.name[i] = rows[i].name;
+        index.level[i] = rows[i].level;
+        index.kind[i] = destination_of(rows[i]);
+        if (rows[i].modules != nullptr) {
+            index.lists[i] |= module_index::has_submodule_list;
+            add_to_sieve(index.submodules[i], rows[i].modules, true);
+        }
+        if (rows[i].files != nullptr) {
+            index.lists[i] |= module_index::has_file_list;
+            add_to_sieve(index.files[i], rows[i].files, false);
+        }
     }
-}
-
-int find_module(const module_index &index, const module_entry *rows, const char *name) noexcept {
-    const std::uint32_t h = name_hash(name);
-    for (unsigned slot = h & (module_index::slots - 1); index.row1[slot] != 0;
-         slot = (slot + 1) & (module_index::slots - 1)) {
-        const int row = index.row1[slot] - 1;
-        if (index.hash[slot] == h && std::strcmp(rows[row].name, name) == 0) return row;
-    }
-    return -1;
 }
 
 }  // namespace kestav

@@ -1,0 +1,114 @@
+// The measured cases, shared by the benchmark and the instruction-count
+// driver: each is one message, the same message everywhere.
+#pragma once
+
+#include "floors.h"
+
+#include <kestav.h>
+#include <spdlog/logger.h>
+
+#include <cstddef>
+#include <string>
+
+namespace kb {
+
+#define KB_FORMAT "user %s logged in from %d"
+inline constexpr const char *source_file = "session.c";
+inline constexpr std::int32_t source_line = 42;
+inline constexpr const char *submodule = "auth";
+inline constexpr const char *user = "alice";
+inline constexpr int number = 4217;
+
+// Loggers and streams set up by the prepare functions.
+extern spdlog::logger *g_spdlog;
+extern std::FILE *g_null_stream;
+extern std::string g_floor_path;
+extern std::string g_floor_line;
+
+inline void kestav_message(const char *module) {
+    _kestav(source_file, source_line, module, submodule, KESTAV_LEVEL_INFO, KB_FORMAT, user, number);
+}
+
+inline void empty_call() {
+    floor_empty_call(source_file, source_line, "web", submodule, KESTAV_LEVEL_INFO, KB_FORMAT, user,
+                     number);
+}
+
+inline void format_floor() {
+    floor_format_line(g_null_stream, source_file, source_line, "web", submodule, KESTAV_LEVEL_INFO,
+                      KB_FORMAT, user, number);
+}
+
+inline void append_floor() { floor_append_line(g_floor_path.c_str(), g_floor_line.data(), g_floor_line.size()); }
+inline void open_close_floor() { floor_open_close(g_floor_path.c_str()); }
+
+inline void spdlog_message() {
+    g_spdlog->log(spdlog::source_loc{source_file, source_line, "login"}, spdlog::level::info,
+                  "user {} logged in from {}", user, number);
+}
+
+// Configurations. The dropped-message ones come with 1 or with 20 rows (19
+// other modules, then the one logged to).
+void prepare_below_threshold_1();
+void prepare_below_threshold_20();
+void prepare_filtered_submodule_1();
+void prepare_filtered_submodule_20();
+void prepare_written();
+// Floors and peers.
+void prepare_none();
+void prepare_null_stream();
+void prepare_append_floor();
+void prepare_spdlog_filtered();
+void prepare_spdlog_null();
+void prepare_spdlog_file();
+void prepare_spdlog_file_flush();
+
+struct case_def {
+    const char *name;
+    void (*prepare)();
+    void (*once)();
+    const char *floor;   // name of the baseline case, kestav cases only
+    const char *peer;    // name of the spdlog case to compare with
+    const char *peer2;   // a second one, or nullptr
+};
+
+// Each kestav case names its floor and its spdlog counterpart.
+inline constexpr case_def cases[] = {
+    {"kestav/dropped:unnamed_module/modules:1", prepare_below_threshold_1,
+     [] { kestav_message("db"); }, "floor/empty_call", "spdlog/filtered_by_level", nullptr},
+    {"kestav/dropped:unnamed_module/modules:20", prepare_below_threshold_20,
+     [] { kestav_message("db"); }, "floor/empty_call", "spdlog/filtered_by_level", nullptr},
+    {"kestav/dropped:below_threshold_stdout/modules:1", prepare_below_threshold_1,
+     [] { kestav_message("web"); }, "floor/empty_call", "spdlog/filtered_by_level", nullptr},
+    {"kestav/dropped:below_threshold_stdout/modules:20", prepare_below_threshold_20,
+     [] { kestav_message("web"); }, "floor/empty_call", "spdlog/filtered_by_level", nullptr},
+    {"kestav/dropped:filtered_submodule/modules:1", prepare_filtered_submodule_1,
+     [] { kestav_message("web"); }, "floor/empty_call", "spdlog/filtered_by_level", nullptr},
+    {"kestav/dropped:filtered_submodule/modules:20", prepare_filtered_submodule_20,
+     [] { kestav_message("web"); }, "floor/empty_call", "spdlog/filtered_by_level", nullptr},
+    {"kestav/stdout_on_dev_null", prepare_written, [] { kestav_message("web"); },
+     "floor/format_to_dev_null", "spdlog/file_sink_on_dev_null", nullptr},
+    {"kestav/file", prepare_written, [] { kestav_message("store"); },
+     "floor/open_write_close", "spdlog/file_sink_flush_each", "spdlog/file_sink_buffered"},
+    {"kestav/file_below_threshold", prepare_written, [] { kestav_message("archive"); },
+     "floor/open_close", "spdlog/filtered_by_level", nullptr},
+
+    {"floor/empty_call", prepare_none, empty_call, nullptr, nullptr, nullptr},
+    {"floor/format_to_dev_null", prepare_null_stream, format_floor, nullptr, nullptr, nullptr},
+    {"floor/open_write_close", prepare_append_floor, append_floor, nullptr, nullptr, nullptr},
+    {"floor/open_close", prepare_append_floor, open_close_floor, nullptr, nullptr, nullptr},
+
+    {"spdlog/filtered_by_level", prepare_spdlog_filtered, spdlog_message, nullptr, nullptr, nullptr},
+    {"spdlog/file_sink_on_dev_null", prepare_spdlog_null, spdlog_message, nullptr, nullptr, nullptr},
+    {"spdlog/file_sink_buffered", prepare_spdlog_file, spdlog_message, nullptr, nullptr, nullptr},
+    {"spdlog/file_sink_flush_each", prepare_spdlog_file_flush, spdlog_message, nullptr, nullptr,
+     nullptr},
+};
+inline constexpr std::size_t case_count = sizeof cases / sizeof cases[0];
+
+// Sets up what the cases need; call once before any prepare function.
+void start();
+// Releases the library and the peers' files.
+void finish();
+
+}  // namespace kb

@@ -1,0 +1,24 @@
+// What the benchmark programs need around the library: exclusive use of the
+// fixed configuration path, a scratch directory, and stdout on /dev/null.
+#pragma once
+
+#include <string>
+
+namespace kb {
+
+// Takes the configuration-path lock (the one the tests take), moves any
+// existing /tmp/kestav.conf aside and creates a scratch directory. Everything
+// is put back at exit, also after SIGINT or SIGTERM.
+void claim_environment();
+
+// Replaces /tmp/kestav.conf (atomically, mode 0644).
+void write_config(const std::string &text);
+
+// The scratch directory (removed at exit with the files named through it).
+std::string scratch_file(const char *name);
+
+// Points file descriptor 1 at /dev/null and returns a descriptor for the
+// original standard output, so results can still be printed.
+int divert_stdout();
+
+}  // namespace kb

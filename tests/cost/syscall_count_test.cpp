@@ -1,0 +1,114 @@
+// What a message costs the process: a file destination exactly open, one
+// write and close; a message below a file destination's threshold open and
+// close; a dropped message no system call and no allocation. Counted with
+// strace on a probe program, with all 20 rows configured.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string output_of(const std::string &command) {
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        std::array<char, 512> buf;
+        while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+        if (pclose(p) != 0) out += "\n(failed)";
+    }
+    return out;
+}
+
+bool tracing_works() {
+    return std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
+// System call names of each case, from the marker that opens it to the next.
+std::map<std::string, std::vector<std::string>> calls_by_case(const std::string &trace) {
+    std::map<std::string, std::vector<std::string>> calls;
+    std::vector<std::string> *current = nullptr;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t start = line.find_first_not_of("0123456789 ");
+        const std::size_t paren = line.find('(', start);
+        if (start == std::string::npos || paren == std::string::npos || line[start] == '+' ||
+            line[start] == '-') {
+            continue;
+        }
+        const std::string name = line.substr(start, paren - start);
+        static const std::string marker = "access(\"/kestav-probe/";
+        if (line.compare(start, marker.size(), marker) == 0) {
+            const std::size_t end = line.find('"', start + marker.size());
+            const std::string which = line.substr(start + marker.size(), end - start - marker.size());
+            current = which == "end" ? nullptr : &calls[which];
+            continue;
+        }
+        if (current != nullptr) current->push_back(name);
+    }
+    return calls;
+}
+
+std::vector<std::string> repeated(std::vector<std::string> one, int times) {
+    std::vector<std::string> all;
+    for (int i = 0; i < times; ++i) all.insert(all.end(), one.begin(), one.end());
+    return all;
+}
+
+TEST(SystemCalls, PerMessageCostIsTheContractsMinimum) {
+    if (!tracing_works()) GTEST_SKIP() << "strace is missing or may not trace here";
+    kt::temp_dir dir;
+    const std::string store = dir.file("store.log");
+    const std::string archive = dir.file("archive.log");
+    std::string config;
+    for (int i = 0; i < 15; ++i) config += "filler" + std::to_string(i) + "=level=ERROR:modules=x*\n";
+    config += "store=outputto=" + store + ":level=INFO\n";
+    config += "archive=outputto=" + archive + ":level=ERROR\n";
+    config += "web=outputto=/dev/stdout:level=ERROR\n";
+    config += "gate=outputto=/dev/stdout:modules=admin*,billing\n";
+    config += "door=outputto=/dev/stderr:files=main.c\n";
+    kt::write_config(config);
+    const std::string trace = dir.file("trace");
+
+    // LeakSanitizer cannot run under a tracer; the other tests check leaks.
+    const std::string counts =
+        output_of("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o '" + trace + "' '" KESTAV_SYSCALL_PROBE "' 2>&1");
+    const auto calls = calls_by_case(kt::read_file(trace));
+
+    // name, messages, allocations
+    std::map<std::string, std::pair<int, long>> allocations;
+    std::istringstream rows(counts);
+    std::string name;
+    int messages = 0;
+    long allocs = 0;
+    while (rows >> name >> messages >> allocs) allocations[name] = {messages, allocs};
+    ASSERT_EQ(allocations.size(), 6u) << counts;
+    const int n = allocations["file"].first;
+
+    const auto at = [&](const std::string &c) {
+        const auto it = calls.find(c);
+        return it == calls.end() ? std::vector<std::string>{"(no marker)"} : it->second;
+    };
+    EXPECT_EQ(at("file"), repeated({"openat", "write", "close"}, n));
+    EXPECT_EQ(at("file_below_threshold"), repeated({"openat", "close"}, n));
+    for (const char *dropped :
+         {"unnamed_module", "below_threshold_stdout", "filtered_submodule", "filtered_file"}) {
+        EXPECT_EQ(at(dropped), std::vector<std::string>{}) << dropped;
+        // -1: allocations are not counted under the sanitizers.
+        const long a = allocations[dropped].second;
+        EXPECT_TRUE(a == 0 || a == -1) << dropped << ": " << a << " allocations";
+    }
+    EXPECT_EQ(kt::read_file(archive), "");
+    // The warm-up message and the counted ones.
+    const std::string lines = kt::read_file(store);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), n + 1);
+}
+
+}  // namespace
