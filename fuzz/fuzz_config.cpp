@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -60,14 +62,39 @@ void exercise(const kestav::module_index &index, int count, const char *module, 
     check(row == first);
     if (row < 0) return;
     const module_entry &entry = rows[row];
-    (void)kestav::destination_of(entry);
+    // The index's copy of the row, which the logging call's quick drop test reads.
+    check(index.name[row] == entry.name && index.level[row] == entry.level &&
+          index.kind[row] == kestav::destination_of(entry));
+    const bool sub_list = index.lists[row] & kestav::module_index::has_submodule_list;
+    const bool file_list = index.lists[row] & kestav::module_index::has_file_list;
+    check(sub_list == (entry.modules != nullptr) && file_list == (entry.files != nullptr));
 
-    const char *subs[] = {nullptr, "", "tcp", "tcp.rx", entry.modules ? entry.modules->items[0] : "x"};
-    const char *files[] = {nullptr, "socket.c", entry.files ? entry.files->items[0] : "y"};
+    // Names near the list items, where a quick test is most likely to be wrong.
+    std::vector<std::string> sub_names = {"", "tcp", "tcp.rx", "x"}, file_names = {"socket.c", "y"};
+    for (int i = 0; entry.modules && i < entry.modules->count && i < 3; ++i) {
+        std::string item = entry.modules->items[i];
+        sub_names.push_back(item);
+        sub_names.push_back(item + "q");
+        if (!item.empty() && item.back() == '*') sub_names.push_back(item.substr(0, item.size() - 1));
+    }
+    for (int i = 0; entry.files && i < entry.files->count && i < 3; ++i) {
+        file_names.push_back(entry.files->items[i]);
+        file_names.push_back(std::string(entry.files->items[i]) + "q");
+    }
+    std::vector<const char *> subs = {nullptr}, files = {nullptr};
+    for (const std::string &n : sub_names) subs.push_back(n.c_str());
+    for (const std::string &n : file_names) files.push_back(n.c_str());
+
     for (const char *sub : subs) {
         for (const char *file : files) {
             for (std::uint32_t level = 0; level <= 5; ++level) {
                 const kestav::verdict v = kestav::filter_message(entry, sub, file, level);
+                // The sieves may let through what the filters drop, never the reverse.
+                if (sub_list && (v == kestav::verdict::write || v == kestav::verdict::file_mismatch ||
+                                 v == kestav::verdict::empty_file_list)) {
+                    check(index.submodules[row].may_match(sub));
+                }
+                if (file_list && v == kestav::verdict::write) check(index.files[row].may_match(file));
                 if (level < entry.level) check(v == kestav::verdict::below_threshold);
                 if (entry.modules == nullptr && entry.files == nullptr && level >= entry.level) {
                     check(v == kestav::verdict::write);
