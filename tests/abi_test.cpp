@@ -1,6 +1,8 @@
 // The binary contract: exported symbols, SONAME and the tables' row layout.
 #include <kestav.h>
 
+#include "harness.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,20 +13,12 @@
 
 namespace {
 
-std::string run(const std::string &command) {
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        std::array<char, 512> buf;
-        while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-        pclose(p);
-    }
-    return out;
-}
+using kt::output_of;
 
 // Functions in text, the table in bss, the level table (it holds pointers) in relocated data.
 TEST(Abi, ExportsExactlyThePublicSymbols) {
     const std::string out =
-        run(std::string("nm -D --defined-only '") + KESTAV_LIBRARY_FILE + "' | awk '{print $2, $3}'");
+        output_of(std::string("nm -D --defined-only '") + KESTAV_LIBRARY_FILE + "' | awk '{print $2, $3}'");
     std::set<std::string> symbols;
     std::size_t start = 0;
     for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -38,7 +32,7 @@ TEST(Abi, ExportsExactlyThePublicSymbols) {
 }
 
 TEST(Abi, SonameIsVersioned) {
-    EXPECT_NE(run(std::string("objdump -p '") + KESTAV_LIBRARY_FILE + "'").find("SONAME               libkestav.so.1"),
+    EXPECT_NE(output_of(std::string("objdump -p '") + KESTAV_LIBRARY_FILE + "'").find("SONAME               libkestav.so.1"),
               std::string::npos);
 }
 

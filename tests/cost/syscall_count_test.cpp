@@ -17,15 +17,7 @@
 
 namespace {
 
-std::string output_of(const std::string &command) {
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        std::array<char, 512> buf;
-        while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-        if (pclose(p) != 0) out += "\n(failed)";
-    }
-    return out;
-}
+using kt::output_of;
 
 bool tracing_works() {
     return std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") == 0;

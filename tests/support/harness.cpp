@@ -104,6 +104,16 @@ void write_config(std::string_view text) {
 
 void remove_config() { std::remove(config_path); }
 
+std::string output_of(const std::string &command) {
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        if (pclose(p) != 0) out += "\n(failed)";
+    }
+    return out;
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;

@@ -27,6 +27,9 @@ child_result run_child(const std::function<int()> &body);
 void write_config(std::string_view text);
 void remove_config();
 
+// Standard output of a shell command; "\n(failed)" is appended when it fails.
+std::string output_of(const std::string &command);
+
 std::string read_file(const std::string &path);
 // A log line as the library writes it, with "[stamp]" for the time stamp
 // (compare with mask_stamps of the output). submodule may be null.
