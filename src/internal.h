@@ -68,6 +68,12 @@ KESTAV_HIDDEN const char *level_name(std::uint32_t level) noexcept;
 // Frees outputto, modules and files, leaving each NULL.
 KESTAV_HIDDEN void release_entry(module_entry &entry) noexcept;
 
+// Slots of a list the filters and the drop test look at: count, bounded by the
+// fixed array whatever a program wrote there (0 or less: none).
+inline int used_slots(const string_list &list) noexcept {
+    return list.count < KESTAV_MAX_STRINGS ? list.count : KESTAV_MAX_STRINGS;
+}
+
 // Fills the index from the first `count` rows.
 KESTAV_HIDDEN void build_index(module_index &index, const module_entry *rows, int count) noexcept;
 

@@ -38,11 +38,6 @@ static bool same_text(const char *a, const char *b) noexcept {
     }
 }
 
-// Slots in use, bounded by the fixed array whatever a program wrote in count.
-static int used_slots(const string_list &list) noexcept {
-    return list.count < KESTAV_MAX_STRINGS ? list.count : KESTAV_MAX_STRINGS;
-}
-
 static inline __attribute__((always_inline)) verdict filter(const module_entry &entry,
                                                             const char *submodule,
                                                             const char *file,

@@ -93,7 +93,7 @@ void release_entry(module_entry &entry) noexcept {
 
 static void add_to_sieve(list_sieve &sieve, const string_list *list, bool patterns) noexcept {
     const auto add = [](std::uint64_t (&set)[4], unsigned bit) { set[bit >> 6] |= std::uint64_t{1} << (bit & 63); };
-    const int n = list->count < KESTAV_MAX_STRINGS ? list->count : KESTAV_MAX_STRINGS;
+    const int n = used_slots(*list);
     for (int i = 0; i < n; ++i) {
         const auto first = static_cast<unsigned char>(list->items[i][0]);
         const auto second = static_cast<unsigned char>(list->items[i][1]);

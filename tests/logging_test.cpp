@@ -14,6 +14,7 @@
 #include <cwchar>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -400,7 +401,9 @@ TEST(Logging, FileIsOpenedForReadingAndAppendingAndClosedOnExec) {
 }
 
 TEST(Logging, WriteOnlyFileIsRefused) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may read any file";
+    // Root may read any file, so as root the child logs as nobody, who owns the file.
+    constexpr uid_t nobody = 65534;
+    const bool as_root = geteuid() == 0;
     kt::temp_dir dir;
     const std::string log = dir.file("w.log");
     kt::write_config("w=outputto=" + log + "\n");
@@ -409,12 +412,21 @@ TEST(Logging, WriteOnlyFileIsRefused) {
         ASSERT_GE(fd, 0);
         close(fd);
     }
-    const auto r = kt::run_child([] {
+    if (as_root) {
+        ASSERT_EQ(chown(log.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    }
+    const auto r = kt::run_child([&] {
+        if (as_root) KT_REQUIRE(setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0);
+        // Appending alone would be allowed: the read half of "a+" is what fails.
+        const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+        KT_REQUIRE(fd >= 0);
+        close(fd);
         KT_REQUIRE(kestav_init() == 0);
         KT_REQUIRE(_kestav("a.c", 1, "w", nullptr, KESTAV_LEVEL_INFO, "x") == 0);
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     chmod(log.c_str(), 0600);
     EXPECT_EQ(kt::read_file(log), "");

@@ -467,7 +467,7 @@ std::string json_array(const std::vector<T> &items, F each) {
 std::vector<std::string> list_items(const string_list *list) {
     std::vector<std::string> items;
     if (list == nullptr) return items;
-    const int n = list->count < KESTAV_MAX_STRINGS ? list->count : KESTAV_MAX_STRINGS;
+    const int n = kestav::used_slots(*list);
     for (int i = 0; i < n; ++i) items.emplace_back(list->items[i]);
     return items;
 }
