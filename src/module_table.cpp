@@ -17,8 +17,8 @@ const level_str g_levelstrs[4] = {
 
 KESTAV_API char *strindex(const char *text, std::int32_t c) {
     const auto wanted = static_cast<unsigned char>(c);
-    if (c != wanted || wanted == 0) {
-        // No byte has this value, and the terminator is never returned.
+    if (text == nullptr || c != wanted || wanted == 0) {
+        // No text, no byte of this value, or the terminator, which is never returned.
         return nullptr;
     }
     return const_cast<char *>(std::strchr(text, wanted));

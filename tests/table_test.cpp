@@ -41,6 +41,7 @@ TEST(Table, StrindexFindsTheFirstByteNeverTheTerminator) {
             EXPECT_EQ(p, c.text + c.at);
         }
     }
+    EXPECT_EQ(strindex(nullptr, 'a'), nullptr);
 }
 
 std::string letters(char from, char to, const char *sep = ",") {
