@@ -15,10 +15,13 @@ namespace {
 constexpr std::size_t stamp_size = 20;
 
 // The stamp only changes once a second; localtime_r and strftime are the
-// dearest part of a line, so they run once per second, not once per line.
+// dearest part of a line, so they run once per second, not once per line,
+// and again when the program switches time zones (tzset after a new TZ).
 struct stamp_cache {
     bool valid;
     std::time_t when;
+    long zone;
+    const char *zone_name;
     char text[stamp_size];
     std::size_t len;
 };
@@ -31,7 +34,8 @@ struct piece {
 
 piece time_stamp() noexcept {
     const std::time_t now = std::time(nullptr);
-    if (!g_stamp.valid || now != g_stamp.when) {
+    if (!g_stamp.valid || now != g_stamp.when || ::timezone != g_stamp.zone ||
+        ::tzname[0] != g_stamp.zone_name) {
         char buf[stamp_size] = {};
         struct tm local;
         if (::localtime_r(&now, &local) == nullptr ||
@@ -41,6 +45,8 @@ piece time_stamp() noexcept {
         std::memcpy(g_stamp.text, buf, sizeof buf);
         g_stamp.len = std::strlen(buf);
         g_stamp.when = now;
+        g_stamp.zone = ::timezone;
+        g_stamp.zone_name = ::tzname[0];
         g_stamp.valid = true;
     }
     return {g_stamp.text, g_stamp.len};

@@ -186,6 +186,32 @@ TEST(Logging, LineBytes) {
               "[stamp] INFO:(a.c,3) net: a\n");
 }
 
+// The stamp is the local time of the call, also right after the program
+// switches time zones.
+TEST(Logging, StampFollowsATimeZoneChange) {
+    kt::write_config("net=outputto=/dev/stdout\n");
+    const auto r = kt::run_child([] {
+        KT_REQUIRE(setenv("TZ", "UTC0", 1) == 0);
+        tzset();
+        KT_REQUIRE(kestav_init() == 0);
+        KT_REQUIRE(_kestav("a.c", 1, "net", nullptr, KESTAV_LEVEL_INFO, "utc") > 0);
+        KT_REQUIRE(setenv("TZ", "JST-9", 1) == 0);
+        tzset();
+        KT_REQUIRE(_kestav("a.c", 2, "net", nullptr, KESTAV_LEVEL_INFO, "jst") > 0);
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // Seconds of the day of each "[MM/DD/YYYY hh:mm:ss]".
+    const auto day_seconds = [](const std::string &text, std::size_t at) {
+        return std::stoi(text.substr(at + 12, 2)) * 3600 + std::stoi(text.substr(at + 15, 2)) * 60 +
+               std::stoi(text.substr(at + 18, 2));
+    };
+    const std::size_t second = r.out.find('\n') + 1;
+    ASSERT_EQ(r.out[second], '[') << r.out;
+    const int shift = ((day_seconds(r.out, second) - day_seconds(r.out, 0) - 9 * 3600) % 86400 + 86400) % 86400;
+    EXPECT_LE(shift, 2) << r.out;
+}
+
 TEST(Logging, MacrosPassTheBaseNameAndLine) {
     kt::write_config("net=outputto=/dev/stdout:files=logging_test.cpp\n");
     // The child ends its output with the line number of the first call.
