@@ -30,7 +30,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kestav.pc
 
 install(FILES man/kestav.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 install(FILES man/kestav.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
-if(KESTAV_BUILD_TOOLS)
+if(TARGET kestav-check)
   install(FILES man/kestav-check.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 

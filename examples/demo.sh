@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --preset default >/dev/null
+# Only the compiler is needed: parts skipped for want of a package say so.
+configure=$(cmake --preset default)
+grep '^-- kestav: ' <<<"$configure" || true
 cmake --build --preset default --target kestav-demo >/dev/null
 
 conf=/tmp/kestav.conf

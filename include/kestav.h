@@ -30,6 +30,8 @@
 #include <stddef.h> /* NULL, the usual "no sub-module" argument */
 #include <stdint.h>
 
+#include "kestav_version.h" /* KESTAV_VERSION_MAJOR, _MINOR, _PATCH */
+
 #ifdef __cplusplus
 extern "C" {
 #endif

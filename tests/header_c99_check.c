@@ -2,6 +2,11 @@
 #include <kestav.h>
 #include <stddef.h>
 
+#if !defined(KESTAV_VERSION_MAJOR) || KESTAV_VERSION_MAJOR < 1 || KESTAV_VERSION_MINOR < 0 || \
+    KESTAV_VERSION_PATCH < 0
+#error "<kestav.h> must give the version as three numbers"
+#endif
+
 int header_c99_check(void);
 
 int header_c99_check(void) {

@@ -39,7 +39,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
 # What a developer expects to find after the install.
 tools=()
 if [[ -e $build/tools/kestav-check ]]; then tools=(bin/kestav-check share/man/man1/kestav-check.1); fi
-for f in "$libdir/libkestav.so.1" "$libdir/libkestav.so" include/kestav.h \
+for f in "$libdir/libkestav.so.1" "$libdir/libkestav.so" include/kestav.h include/kestav_version.h \
          "$libdir/pkgconfig/kestav.pc" "$libdir/cmake/kestav/kestavConfig.cmake" \
          "$libdir/cmake/kestav/kestavConfigVersion.cmake" \
          share/man/man3/kestav.3 share/man/man5/kestav.conf.5 "${tools[@]}"; do
@@ -64,6 +64,7 @@ int main(void) {
     int written = kestav_info("app", "io", "hello from %s %d", "C", 99);
     int dropped = kestav_debug("app", "io", "below the threshold") + drop();
     printf("written %d dropped %d first row %s\n", written > 0, dropped, g_allmodules[0].name);
+    printf("headers %d.%d.%d\n", KESTAV_VERSION_MAJOR, KESTAV_VERSION_MINOR, KESTAV_VERSION_PATCH);
     kestav_uninit();
     return 0;
 }
@@ -110,7 +111,8 @@ out=$(LD_LIBRARY_PATH=$prefix/$libdir "$work/c/app")
 expected_line="^$stamp INFO:\(main\.c,11\) app\.io: hello from C 99\$"
 [[ $(sed -n 1p <<<"$out") =~ $expected_line ]] || fail "C program's log line: $out"
 [[ $(sed -n 2p <<<"$out") == "written 1 dropped 0 first row app" ]] || fail "C program: $out"
-[[ $(wc -l <<<"$out") -eq 2 ]] || fail "C program wrote more: $out"
+[[ $(sed -n 3p <<<"$out") == "headers $version" ]] || fail "C program's version macros: $out"
+[[ $(wc -l <<<"$out") -eq 3 ]] || fail "C program wrote more: $out"
 
 out=$("$work/cxx/build/app")
 [[ $out == "written 1" ]] || fail "C++ program: $out"

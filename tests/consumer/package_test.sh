@@ -17,7 +17,7 @@ debs=("$work"/*.deb)
 deb=${debs[0]}
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' >"$work/contents"
-for f in usr/include/kestav.h usr/bin/kestav-check usr/share/man/man3/kestav.3 \
+for f in usr/include/kestav.h usr/include/kestav_version.h usr/bin/kestav-check usr/share/man/man3/kestav.3 \
          usr/share/man/man5/kestav.conf.5 usr/share/man/man1/kestav-check.1; do
   grep -qx "$f" "$work/contents" || fail "not in the package: $f"
 done

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The demo on a machine that has only cmake, make and a compiler: a clean copy
+# of the source tree is configured with an empty root for every CMake search
+# (packages, libraries, headers and programs; the compiler and make are given
+# by path), so nothing the machine has installed beyond them can be found.
+# examples/demo.sh must then build and run, each skipped part must say so in
+# one line naming its Debian package, and the install into a throwaway prefix
+# must hold the library and its headers.
+#
+# usage: bare_machine_test.sh SOURCE_DIR LOCK_COMMAND...
+# The demo replaces /tmp/kestav.conf: it runs under LOCK_COMMAND (the tests'
+# flock on the configuration path); the build before it does not.
+set -euo pipefail
+
+src=$1
+shift
+lock=("$@")
+work=$(mktemp -d /tmp/kestav-bare-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# What a fresh clone holds: the tracked and new files as they are now, no build tree.
+copy=$work/src
+mkdir "$copy"
+if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git -C "$src" ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do
+      if [[ -f $src/$f ]]; then (cd "$src" && cp --parents -- "$f" "$copy"); fi
+    done
+else
+  (cd "$src" && tar --exclude=./build -cf - .) | (cd "$copy" && tar -xf -)
+fi
+
+empty=$work/empty-root
+mkdir "$empty"
+search=()
+for what in PACKAGE LIBRARY INCLUDE PROGRAM; do search+=(-DCMAKE_FIND_ROOT_PATH_MODE_$what=ONLY); done
+# The first configure fixes the searches in the cache; demo.sh's own configure keeps them.
+(cd "$copy" && cmake --preset default -DCMAKE_FIND_ROOT_PATH="$empty" "${search[@]}" \
+   -DCMAKE_C_COMPILER="$(command -v gcc)" -DCMAKE_CXX_COMPILER="$(command -v g++)" \
+   -DCMAKE_MAKE_PROGRAM="$(command -v make)") >"$work/configure.log" 2>&1 ||
+  { cat "$work/configure.log"; fail "configure with nothing to find"; }
+grep -q 'CMake Warning' "$work/configure.log" && { cat "$work/configure.log"; fail "configure warned"; }
+
+for part in kestav-check tests; do
+  grep -Eq "^-- kestav: $part not built: .* \(Debian package [a-z0-9.+-]+\)$" "$work/configure.log" ||
+    { cat "$work/configure.log"; fail "no line saying why $part is skipped"; }
+done
+
+cmake --build "$copy/build/default" --target kestav-demo >"$work/build.log" 2>&1 ||
+  { cat "$work/build.log"; fail "building the demo"; }
+"${lock[@]}" bash "$copy/examples/demo.sh" >"$work/demo.out" 2>"$work/demo.err" ||
+  { cat "$work/demo.out" "$work/demo.err"; fail "examples/demo.sh"; }
+# The demo shows the skipped parts, both destinations of standard streams
+# before and after the reload, and its log file.
+for want in '^-- kestav: tests not built: ' '^stdout \| .* db\.query: 3 rows from demo\.c$' \
+            '^stdout \| .* net\.udp: datagram of 512 bytes$' '^== /tmp/kestav-demo\.log' \
+            'INFO:\(demo\.c,[0-9]+\) net\.tcp\.rx: user ann logged in from 42$'; do
+  grep -Eq "$want" "$work/demo.out" || { cat "$work/demo.out"; fail "demo output lacks: $want"; }
+done
+grep -Eq '^stderr \| .* CRIT:\(demo\.c,[0-9]+\) disk\.sda: 97% full$' "$work/demo.err" ||
+  { cat "$work/demo.err"; fail "demo's standard error"; }
+
+prefix=$work/prefix
+cmake --install "$copy/build/default" --prefix "$prefix" >"$work/install.log" ||
+  { cat "$work/install.log"; fail "cmake --install"; }
+for f in include/kestav.h include/kestav_version.h; do
+  [[ -f $prefix/$f ]] || fail "not installed: $f"
+done
+compgen -G "$prefix/lib*/libkestav.so.1" >/dev/null || fail "not installed: libkestav.so.1"
+[[ ! -e $prefix/bin/kestav-check ]] || fail "kestav-check installed without its JSON library"
+echo "bare machine test passed"
