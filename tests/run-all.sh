@@ -5,6 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --workflow --preset default
-cmake --workflow --preset asan
+# Every part configured: a missing package stops the run here instead of
+# leaving its tests out (the workflows keep the setting from the cache).
+for preset in default asan; do
+  cmake --preset "$preset" -DKESTAV_REQUIRE_ALL=ON >/dev/null
+  cmake --workflow --preset "$preset"
+done
 bash fuzz/run.sh
