@@ -5,6 +5,7 @@
 #include "routing.h"
 #include "state.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -216,22 +217,58 @@ std::FILE *open_config(const char *path, const char **refusal) noexcept {
     return nullptr;
 }
 
-void load_config() noexcept {
+namespace {
+
+// The index of no row: what the logging call sees while logging is off.
+constexpr module_index no_rows{};
+
+// Logging off, under the table's write lock.
+void switch_off() noexcept {
     g_state.config_invalid = 1;
+    g_published.publish(no_rows);
+}
+
+}  // namespace
+
+void load_config() noexcept {
     const char *refusal = nullptr;
     std::FILE *in = open_config(config_path, &refusal);
     if (in == nullptr) {
         if (refusal != nullptr) {
             std::fprintf(stderr, "\nload_config*** %s %s, ignoring it\n", config_path, refusal);
         }
+        const table_write_guard swapping;
+        switch_off();
         return;
     }
-    const load_result r = load_stream(in, g_allmodules, stderr_observer());
+    // Built aside, so that calls in other threads go on with the table in use
+    // until the new one is complete.
+    module_entry fresh[KESTAV_MAX_MODULES] = {};
+    const load_result r = load_stream(in, fresh, stderr_observer());
     std::fclose(in);
-    if (!r.ok) return;
-    g_state.module_count = r.module_count;
-    build_index(g_index, g_allmodules, r.module_count);
-    g_state.config_invalid = 0;
+    static module_index index;  // writers only; too large for every thread's stack
+    build_index(index, fresh, r.ok ? r.module_count : 0);
+    {
+        const table_write_guard swapping;
+        // A failed load still leaves the rows it read in the table, unused.
+        std::swap_ranges(fresh, fresh + KESTAV_MAX_MODULES, g_allmodules);
+        if (r.ok) {
+            g_state.module_count = r.module_count;
+            g_state.config_invalid = 0;
+            g_published.publish(index);
+        } else {
+            switch_off();
+        }
+    }
+    // The previous rows, which no call can be reading any more.
+    for (module_entry &entry : fresh) release_entry(entry);
+}
+
+void release_table() noexcept {
+    const table_write_guard swapping;
+    switch_off();
+    // All rows: a load that failed part-way has rebuilt rows past module_count.
+    for (module_entry &entry : g_allmodules) release_entry(entry);
 }
 
 }  // namespace kestav

@@ -54,7 +54,11 @@ std::int32_t parse_setting(module_entry &entry, char *setting, load_observer &ob
 // reason; when the file cannot be opened at all *refusal is nullptr.
 std::FILE *open_config(const char *path, const char **refusal) noexcept;
 
-// Loads config_path into g_allmodules and the library state.
+// Loads config_path into g_allmodules and the library state. Writers only
+// (under writer_guard): the new table is built aside and swapped in at once.
 void load_config() noexcept;
+
+// The final release: logging off, and every row's destination and lists freed.
+void release_table() noexcept;
 
 }  // namespace kestav

@@ -19,6 +19,7 @@ constexpr std::size_t stamp_size = 20;
 // The stamp only changes once a second; localtime_r and strftime are the
 // dearest part of a line, so they run once per second, not once per line,
 // and again when the program switches time zones (tzset after a new TZ).
+// One per thread, so that threads never write to a shared cache.
 struct stamp_cache {
     bool valid;
     std::time_t when;
@@ -27,7 +28,8 @@ struct stamp_cache {
     char text[stamp_size];
     std::size_t len;
 };
-stamp_cache g_stamp;
+// Initial-exec: one TLS read, no call, in a library linked at start-up.
+thread_local stamp_cache g_stamp __attribute__((tls_model("initial-exec")));
 
 struct piece {
     const char *text;
