@@ -47,33 +47,43 @@ private:
 // published index without a lock: a drop counts only if no reload published
 // meanwhile. The index of no configuration holds no row, so it finds none.
 // Sets row and seen (the generation it read) when it found a row.
-inline __attribute__((always_inline)) bool surely_dropped(const char *file, const char *module,
+inline __attribute__((always_inline)) bool surely_dropped(const char *file, std::int32_t,
+                                                          const char *module,
                                                           const char *submodule,
                                                           std::uint32_t level, const char *format,
-                                                          int &row, std::uint32_t &seen) noexcept {
+                                                          int &row, std::uint64_t &seen) noexcept {
     if (module == nullptr) return true;
-    const std::uint32_t generation = g_published.generation();
-    const module_index &index = g_published.at(generation);
+    const std::uint64_t generation = g_published.read_begin();
+    const module_index &index = g_published.index();
     const std::uint32_t candidates = relaxed(index.by_first[static_cast<unsigned char>(module[0])]);
-    if (candidates == 0) return g_published.unchanged_since(generation);
+    // One atomic word, written whole by a reload: 0 is what one whole
+    // configuration says, the one in use or the one being published, so this
+    // drop needs no check.
+    if (candidates == 0) return true;
     // The lowest row of the group, compared here as find_module would; when
     // it differs, any further rows with the same first byte are left to the
     // full lookup, so that this test needs few registers.
-    const unsigned found = static_cast<unsigned>(__builtin_ctz(candidates));
-    if (const char *own = index.name[found]; relaxed(own[0]) != '\0') {
-        // The last byte of every name slot is 0, even in a copy being rewritten.
-        for (std::size_t i = 1; relaxed(own[i - 1]) != '\0'; ++i) {
-            if (relaxed(own[i]) != module[i]) {
-                return (candidates & (candidates - 1)) == 0 && g_published.unchanged_since(generation);
-            }
+    const std::size_t found = static_cast<std::size_t>(__builtin_ctz(candidates));
+    // The row's name, each byte read once, against the caller's, read only
+    // while it has matched so far (so never past its terminator). The first
+    // byte too: in a copy being rewritten the name may not be the one the
+    // group bit was set for. The last byte of every name slot is 0.
+    const char *own = index.name[found];
+    for (std::size_t i = 0;; ++i) {
+        const char c = relaxed(own[i]);
+        if (c != module[i]) {
+            return (candidates & (candidates - 1)) == 0 && g_published.unchanged_since(generation);
         }
+        if (c == '\0') break;
     }
     row = static_cast<int>(found);
     seen = generation;
     if (relaxed(index.kind[found]) == destination::file) return false;
+    if (format == nullptr || level < relaxed(index.level[found])) {
+        return g_published.unchanged_since(generation);
+    }
     const std::uint8_t lists = relaxed(index.lists[found]);
-    if (format == nullptr || level < relaxed(index.level[found]) ||
-        ((lists & module_index::has_submodule_list) &&
+    if (((lists & module_index::has_submodule_list) &&
          (submodule == nullptr || !index.submodules[found].may_match(submodule))) ||
         ((lists & module_index::has_file_list) &&
          (file == nullptr || !index.files[found].may_match(file)))) {
@@ -85,10 +95,12 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, cons
 // Everything after the drop test: a pending reload, the decision under the
 // table's read lock (the same row as the drop test when no reload came in
 // between), then the writing, outside the lock.
-__attribute__((noinline)) std::int32_t deliver(int row, std::uint32_t seen, const char *file,
-                                               std::int32_t line, const char *module,
-                                               const char *submodule, std::uint32_t level,
-                                               const char *format, std::va_list args) noexcept {
+// The caller's arguments come first, in the registers they arrived in.
+__attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int32_t line,
+                                               const char *module, const char *submodule,
+                                               std::uint32_t level, const char *format,
+                                               std::va_list args, int row,
+                                               std::uint64_t seen) noexcept {
     if (g_state.reload_pending.load(std::memory_order_relaxed) != 0) {
         take_pending_reload();
         row = -1;
@@ -98,9 +110,9 @@ __attribute__((noinline)) std::int32_t deliver(int row, std::uint32_t seen, cons
     bool passes;
     {
         const table_read_guard reading;
-        const std::uint32_t generation = g_published.generation();
-        const module_index &index = g_published.at(generation);
-        if (row < 0 || generation != seen) {
+        // No reload runs while the lock is held: the generation is even and stable.
+        const module_index &index = g_published.index();
+        if (row < 0 || g_published.read_begin() != seen) {
             const found_row f = look_up(g_state.config_invalid == 0, g_state.module_count, index,
                                         g_allmodules, module);
             if (f.outcome != lookup::found) return 0;
@@ -148,14 +160,14 @@ extern "C" KESTAV_API std::int32_t _kestav(const char *file, std::int32_t line, 
                                            const char *format, ...) {
     // Most messages are dropped: decide that here, without a call or a frame to save.
     int row = -1;
-    std::uint32_t seen = 0;
+    std::uint64_t seen = 0;
     if (__builtin_expect(g_state.reload_pending.load(std::memory_order_relaxed) == 0, 1) &&
-        surely_dropped(file, module, submodule, level, format, row, seen)) {
+        surely_dropped(file, line, module, submodule, level, format, row, seen)) {
         return 0;
     }
     std::va_list args;
     va_start(args, format);
-    const std::int32_t result = deliver(row, seen, file, line, module, submodule, level, format, args);
+    const std::int32_t result = deliver(file, line, module, submodule, level, format, args, row, seen);
     va_end(args);
     return result;
 }

@@ -132,19 +132,19 @@ static void store_sieves(list_sieve (&to)[KESTAV_MAX_MODULES],
 }
 
 void published_index::publish(const module_index &fresh) noexcept {
-    const std::uint32_t next = generation_.load(std::memory_order_relaxed) + 1;
-    module_index &idle = copies_[next & 1];
-    // Readers of the idle copy loaded an older generation, already replaced:
-    // this fence orders that replacement before the stores below for them.
+    const std::uint64_t generation = started_.load(std::memory_order_relaxed) + 1;
+    started_.store(generation, std::memory_order_relaxed);
+    // A reader that sees any store below also sees the new `started`.
     std::atomic_thread_fence(std::memory_order_release);
-    store_all(idle.by_first, fresh.by_first);
-    store_all(idle.name, fresh.name);
-    store_all(idle.level, fresh.level);
-    store_all(idle.kind, fresh.kind);
-    store_all(idle.lists, fresh.lists);
-    store_sieves(idle.submodules, fresh.submodules);
-    store_sieves(idle.files, fresh.files);
-    generation_.store(next, std::memory_order_release);
+    module_index &to = index_;
+    store_all(to.by_first, fresh.by_first);
+    store_all(to.name, fresh.name);
+    store_all(to.level, fresh.level);
+    store_all(to.kind, fresh.kind);
+    store_all(to.lists, fresh.lists);
+    store_sieves(to.submodules, fresh.submodules);
+    store_sieves(to.files, fresh.files);
+    finished_.store(generation, std::memory_order_release);
 }
 
 }  // namespace kestav

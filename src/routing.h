@@ -76,30 +76,28 @@ struct module_index {
 static_assert(KESTAV_MAX_MODULES <= 32, "one bit per row");
 
 // The index of the table in use, read by the logging call's drop test
-// without a lock, as a sequence lock: two copies, the one in use chosen by
-// the generation's low bit. A reload fills the other copy and then advances
-// the generation, so a reader that finds the generation unchanged after its
-// reads knows they all came from one whole index; one that finds it moved
-// decides again under the table's lock. Empty (no row) while logging is off.
+// without a lock, as a sequence lock: a reload counts `started` up before it
+// rewrites the index and sets `finished` to the same number when done. A
+// reader takes `finished` before its reads and compares `started` after
+// them: equal, its reads all came from one whole index; otherwise it decides
+// again under the table's lock. Empty (no row) while logging is off.
 class published_index {
 public:
-    std::uint32_t generation() const noexcept {
-        return generation_.load(std::memory_order_acquire);
-    }
-    const module_index &at(std::uint32_t generation) const noexcept {
-        return copies_[generation & 1];
-    }
-    // True when no reload has published since `generation` was read.
-    bool unchanged_since(std::uint32_t generation) const noexcept {
+    std::uint64_t read_begin() const noexcept { return finished_.load(std::memory_order_acquire); }
+    const module_index &index() const noexcept { return index_; }
+    // True when the index read since read_begin was whole and is still in use.
+    bool unchanged_since(std::uint64_t generation) const noexcept {
         std::atomic_thread_fence(std::memory_order_acquire);
-        return generation_.load(std::memory_order_relaxed) == generation;
+        return started_.load(std::memory_order_relaxed) == generation;
     }
     // Writers only, one at a time, under the write side of the table's lock.
     void publish(const module_index &fresh) noexcept;
 
 private:
-    std::atomic<std::uint32_t> generation_{0};
-    module_index copies_[2]{};
+    // 64 bits: they never wrap, so an old generation is never mistaken for the current one.
+    std::atomic<std::uint64_t> started_{0};
+    std::atomic<std::uint64_t> finished_{0};
+    module_index index_{};
 };
 
 extern published_index g_published;
