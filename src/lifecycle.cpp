@@ -4,7 +4,7 @@
 
 #include "config_loader.h"
 #include "kestav.h"
-#include "module_table.h"
+#include "line_writer.h"
 
 #include <csignal>
 #include <cstdint>
@@ -30,19 +30,23 @@ void *handler_of(const struct sigaction &sa) {
 }
 
 // A child forked while another thread held a lock must not inherit it held:
-// fork waits until no writer is at work and no call is deciding, and the
-// child starts with fresh locks (its thread is not the one that took them).
+// fork waits until no writer is at work, no call is deciding and no time is
+// being converted, and the child starts with fresh locks (its thread is not
+// the one that took them).
 void before_fork() {
     pthread_mutex_lock(&g_writer_mutex);
     pthread_rwlock_wrlock(&g_table_lock);
+    pthread_mutex_lock(&g_stamp_mutex);
 }
 
 void after_fork_in_parent() {
+    pthread_mutex_unlock(&g_stamp_mutex);
     pthread_rwlock_unlock(&g_table_lock);
     pthread_mutex_unlock(&g_writer_mutex);
 }
 
 void after_fork_in_child() {
+    g_stamp_mutex = PTHREAD_MUTEX_INITIALIZER;
     g_table_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
     g_writer_mutex = PTHREAD_MUTEX_INITIALIZER;
 }

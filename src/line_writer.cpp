@@ -12,6 +12,8 @@
 
 namespace kestav {
 
+pthread_mutex_t g_stamp_mutex = PTHREAD_MUTEX_INITIALIZER;
+
 namespace {
 
 constexpr std::size_t stamp_size = 20;
@@ -42,10 +44,12 @@ piece time_stamp() noexcept {
         ::tzname[0] != g_stamp.zone_name) {
         char buf[stamp_size] = {};
         struct tm local;
+        pthread_mutex_lock(&g_stamp_mutex);
         if (::localtime_r(&now, &local) == nullptr ||
             std::strftime(buf, sizeof buf, "%m/%d/%Y %H:%M:%S", &local) == 0) {
             std::memset(buf, 0, sizeof buf);
         }
+        pthread_mutex_unlock(&g_stamp_mutex);
         std::memcpy(g_stamp.text, buf, sizeof buf);
         g_stamp.len = std::strlen(buf);
         g_stamp.when = now;

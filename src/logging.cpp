@@ -55,7 +55,7 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, std:
     if (module == nullptr) return true;
     const std::uint64_t generation = g_published.read_begin();
     const module_index &index = g_published.index();
-    const std::uint32_t candidates = relaxed(index.by_first[static_cast<unsigned char>(module[0])]);
+    const std::uint32_t candidates = shared_read(index.by_first[static_cast<unsigned char>(module[0])]);
     // One atomic word, written whole by a reload: 0 is what one whole
     // configuration says, the one in use or the one being published, so this
     // drop needs no check.
@@ -70,7 +70,7 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, std:
     // group bit was set for. The last byte of every name slot is 0.
     const char *own = index.name[found];
     for (std::size_t i = 0;; ++i) {
-        const char c = relaxed(own[i]);
+        const char c = shared_read(own[i]);
         if (c != module[i]) {
             return (candidates & (candidates - 1)) == 0 && g_published.unchanged_since(generation);
         }
@@ -78,11 +78,11 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, std:
     }
     row = static_cast<int>(found);
     seen = generation;
-    if (relaxed(index.kind[found]) == destination::file) return false;
-    if (format == nullptr || level < relaxed(index.level[found])) {
+    if (shared_read(index.kind[found]) == destination::file) return false;
+    if (format == nullptr || level < shared_read(index.level[found])) {
         return g_published.unchanged_since(generation);
     }
-    const std::uint8_t lists = relaxed(index.lists[found]);
+    const std::uint8_t lists = shared_read(index.lists[found]);
     if (((lists & module_index::has_submodule_list) &&
          (submodule == nullptr || !index.submodules[found].may_match(submodule))) ||
         ((lists & module_index::has_file_list) &&
@@ -123,7 +123,7 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
         // A file destination is opened before its filters count (it is
         // created even when the message is dropped); a standard stream only
         // when the message passes.
-        switch (relaxed(index.kind[row])) {
+        switch (shared_read(index.kind[row])) {
         case destination::file:
             if (!path.assign(entry.outputto)) return 0;
             break;

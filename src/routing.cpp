@@ -110,7 +110,8 @@ void build_index(module_index &index, const module_entry *rows, int count) noexc
     }
 }
 
-// Field by field: each store is atomic, like the readers' loads.
+// Field by field: each store is atomic, like the readers' loads, and a
+// release, so that a reader that sees it also sees the new `started`.
 template <typename T, std::size_t N>
 static void store_all(T (&to)[N], const T (&from)[N]) noexcept {
     for (std::size_t i = 0; i < N; ++i) {
@@ -118,7 +119,7 @@ static void store_all(T (&to)[N], const T (&from)[N]) noexcept {
             store_all(to[i], from[i]);
         } else {
             T v = from[i];
-            __atomic_store(&to[i], &v, __ATOMIC_RELAXED);
+            __atomic_store(&to[i], &v, __ATOMIC_RELEASE);
         }
     }
 }
@@ -134,8 +135,6 @@ static void store_sieves(list_sieve (&to)[KESTAV_MAX_MODULES],
 void published_index::publish(const module_index &fresh) noexcept {
     const std::uint64_t generation = started_.load(std::memory_order_relaxed) + 1;
     started_.store(generation, std::memory_order_relaxed);
-    // A reader that sees any store below also sees the new `started`.
-    std::atomic_thread_fence(std::memory_order_release);
     module_index &to = index_;
     store_all(to.by_first, fresh.by_first);
     store_all(to.name, fresh.name);

@@ -31,13 +31,14 @@ enum class verdict {
 verdict filter_message(const module_entry &entry, const char *submodule, const char *file,
                        std::uint32_t level) noexcept;
 
-// The index is read without a lock while a reload may be writing the copy
-// not in use (see published_index): every read of it is an atomic load, which
-// costs a plain load on the machines we run on.
+// The index is read without a lock while a reload may be rewriting it (see
+// published_index): every read of it is an atomic load with acquire order,
+// and every write a store with release order, which orders the reads before
+// the sequence check without a fence. On x86-64 both are plain moves.
 template <typename T>
-inline T relaxed(const T &x) noexcept {
+inline T shared_read(const T &x) noexcept {
     T v;
-    __atomic_load(&x, &v, __ATOMIC_RELAXED);
+    __atomic_load(&x, &v, __ATOMIC_ACQUIRE);
     return v;
 }
 
@@ -52,7 +53,7 @@ struct list_sieve {
         return (first * 31u + second) & 255u;
     }
     static bool has(const std::uint64_t (&set)[4], unsigned bit) noexcept {
-        return (relaxed(set[bit >> 6]) >> (bit & 63)) & 1;
+        return (shared_read(set[bit >> 6]) >> (bit & 63)) & 1;
     }
     bool may_match(const char *name) const noexcept {
         const auto first = static_cast<unsigned char>(name[0]);
@@ -87,7 +88,6 @@ public:
     const module_index &index() const noexcept { return index_; }
     // True when the index read since read_begin was whole and is still in use.
     bool unchanged_since(std::uint64_t generation) const noexcept {
-        std::atomic_thread_fence(std::memory_order_acquire);
         return started_.load(std::memory_order_relaxed) == generation;
     }
     // Writers only, one at a time, under the write side of the table's lock.
@@ -110,7 +110,7 @@ void build_index(module_index &index, const module_entry *rows, int count) noexc
 // it matches, so never past its terminator.
 inline int find_module(const module_index &index, const module_entry *rows,
                        const char *name) noexcept {
-    for (std::uint32_t rows_left = relaxed(index.by_first[static_cast<unsigned char>(name[0])]);
+    for (std::uint32_t rows_left = shared_read(index.by_first[static_cast<unsigned char>(name[0])]);
          rows_left != 0; rows_left &= rows_left - 1) {
         const int row = __builtin_ctz(rows_left);
         const char *own = rows[row].name;
