@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -17,8 +18,13 @@ namespace {
 
 using nlohmann::json;
 
-kt::child_result run_checker(std::vector<std::string> args) {
+// stdout_path: where the checker's standard output goes instead of the pipe.
+kt::child_result run_checker(std::vector<std::string> args, const char *stdout_path = nullptr) {
     return kt::run_child([&] {
+        if (stdout_path != nullptr) {
+            const int fd = open(stdout_path, O_WRONLY);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) return 126;
+        }
         std::vector<char *> argv{const_cast<char *>(KESTAV_CHECK)};
         for (std::string &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -277,6 +283,18 @@ TEST(CheckerUsage, BadArgumentsExitWith2) {
              {"a", "b"}, {"--bogus"}, {"--test", "m", "s", "f"}, {"--test", "m", "s", "f", "info"},
              {"--test", "m", "s", "f", "4294967296"}}) {
         EXPECT_EQ(run_checker(args).exit_code, 2) << args[0];
+    }
+}
+
+// A report that did not reach its reader must not pass for the answer.
+TEST(CheckerUsage, AReportThatCannotBeWrittenExitsWith2) {
+    kt::write_config(lines_of(20, "m"));  // full reports beyond a stdio buffer, tests within one
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {}, {"--json"}, {"--test", "m1", "-", "-", "INFO"},
+             {"--json", "--test", "x", "-", "-", "1"}}) {
+        const kt::child_result r = run_checker(args, "/dev/full");
+        EXPECT_EQ(r.exit_code, 2) << args.size();
+        EXPECT_EQ(r.err, "kestav-check: cannot write the report: No space left on device\n");
     }
 }
 
