@@ -200,7 +200,8 @@ std::string failure_reason(failure w, const line_event &e, const line_event *pre
     case failure::no_equals:
         if (e.text.empty()) {
             if (e.piece > 1 && previous != nullptr && previous->line_no == e.line_no) {
-                return "empty line: the newline left over after a 1023-character piece";
+                return "empty line: the newline left over after a " + std::to_string(piece_size) +
+                       "-character piece";
             }
             return "empty line";
         }

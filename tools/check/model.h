@@ -3,7 +3,9 @@
 // one message. The reports (text and JSON) only present this model.
 #pragma once
 
-#include "internal.h"
+#include "config_loader.h"
+#include "module_table.h"
+#include "routing.h"
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +18,7 @@ namespace check {
 using failure = kestav::load_observer::failure;
 
 // The longest piece of a line the loader reads at once.
-constexpr int piece_size = 1023;
+constexpr int piece_size = kestav::line_buffer_size - 1;
 
 // Quoted, with every byte that is not printable ASCII escaped.
 std::string shown(const std::string &s);
