@@ -279,6 +279,28 @@ TEST(CheckerFile, RefusedAndMissingFilesMeanLoggingOff) {
     EXPECT_TRUE(report["logging_off"].get<bool>());
 }
 
+// The checker judges a linked configuration as the library does.
+TEST(CheckerFile, ALinkOwnedByAnotherUserIsRefusedAsByTheLibrary) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
+    kt::temp_dir dir;
+    const std::string target = dir.file("real.conf");
+    kt::write_config("a=level=INFO\n");
+    ASSERT_EQ(std::rename(kt::config_path, target.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), kt::config_path), 0);
+    EXPECT_TRUE(checker_json({})["loads"].get<bool>());  // the user's own link
+
+    ASSERT_EQ(lchown(kt::config_path, 65534, 65534), 0);
+    int exit_code = -1;
+    const json report = checker_json({}, &exit_code);
+    const library_load lib = library_loads();
+    kt::remove_config();
+    EXPECT_EQ(exit_code, 1);
+    EXPECT_EQ(report["verdict"]["refusal"], "is a link owned by another user");
+    EXPECT_FALSE(lib.state["loads"].get<bool>());
+    EXPECT_EQ(lib.diagnostics, "\nload_config*** /tmp/kestav.conf is a link owned by another user, "
+                               "ignoring it\n");
+}
+
 TEST(CheckerUsage, BadArgumentsExitWith2) {
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"a", "b"}, {"--bogus"}, {"--test", "m", "s", "f"}, {"--test", "m", "s", "f", "info"},

@@ -55,6 +55,10 @@ void print_verdict(std::FILE *out, const report &r) {
             "  the library reads only regular files owned by its effective user (here uid %u)"
             " or root and not writable by others\n",
             static_cast<unsigned>(::geteuid()));
+        if (r.verdict.refusal == kestav::refusal_foreign_link) {
+            std::fprintf(out, "  and follows a symbolic link only if the link is owned by that user"
+                              " or root\n");
+        }
     }
     if (r.path != kestav::config_path) {
         std::fprintf(out,
