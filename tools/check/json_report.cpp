@@ -185,7 +185,8 @@ void put_string(std::string &out, const std::string &s) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
         if (const std::size_t n = plain_run(s.data() + i, s.size() - i)) {
-            const std::string quoted = json(s.substr(i, n)).dump();
+            const std::string quoted =
+                json(s.substr(i, n)).dump(-1, ' ', false, json::error_handler_t::replace);
             out.append(quoted, 1, quoted.size() - 2);
             i += n;
         } else {
