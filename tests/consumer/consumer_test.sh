@@ -11,20 +11,12 @@ build=$1
 libdir=$2
 version=$3
 sanitize=${4:-}
-conf=/tmp/kestav.conf
+source "$(dirname "$0")/../support/kestav_conf.sh"
+conf=$kestav_conf
 
 work=$(mktemp -d /tmp/kestav-consumer-XXXXXX)
-saved=
-if [[ -e $conf || -L $conf ]]; then
-  saved=$work/saved.conf
-  mv "$conf" "$saved"
-fi
-cleanup() {
-  rm -f "$conf"
-  if [[ -n $saved ]]; then mv "$saved" "$conf"; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+take_kestav_conf "$work"
+trap 'give_back_kestav_conf; rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
