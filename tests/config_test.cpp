@@ -2,7 +2,9 @@
 // refused. Each case loads through kestav_init in a child and prints the
 // module table it finds.
 #include "harness.h"
-#include "internal.h"
+#include "config_loader.h"
+#include "module_table.h"
+#include "state.h"
 
 #include <gtest/gtest.h>
 
