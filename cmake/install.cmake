@@ -3,10 +3,9 @@
 #   libkestav1    the shared object (what programs need at run time)
 #   libkestav-dev the header, the .so link, kestav.pc, the CMake package, kestav(3)
 #   kestav-tools  kestav-check, kestav-check(1), kestav.conf(5)
+# (the package names are set in CMakeLists.txt)
 include(CMakePackageConfigHelpers)
 
-set(KESTAV_RUNTIME_PACKAGE libkestav${PROJECT_VERSION_MAJOR})
-set(KESTAV_DEV_PACKAGE libkestav-dev)
 set(KESTAV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestav)
 
 install(TARGETS kestav EXPORT kestavTargets
@@ -66,13 +65,13 @@ file(MAKE_DIRECTORY ${kestav_doc})
 kestav_gzip(${KESTAV_CHANGELOG} ${kestav_doc}/changelog.gz)
 set(kestav_pages
   "kestav.3 ${KESTAV_DEV_PACKAGE}"
-  "kestav.conf.5 kestav-tools"
-  "kestav-check.1 kestav-tools")
+  "kestav.conf.5 ${KESTAV_TOOLS_PACKAGE}"
+  "kestav-check.1 ${KESTAV_TOOLS_PACKAGE}")
 foreach(entry IN LISTS kestav_pages)
   separate_arguments(entry)
   list(GET entry 0 page)
   list(GET entry 1 package)
-  if(package STREQUAL "kestav-tools" AND NOT KESTAV_BUILD_TOOLS)
+  if(package STREQUAL KESTAV_TOOLS_PACKAGE AND NOT KESTAV_BUILD_TOOLS)
     continue()
   endif()
   string(REGEX REPLACE ".*\\." "" section ${page})
@@ -84,7 +83,7 @@ add_custom_target(kestav_compressed_docs ALL DEPENDS ${kestav_gzipped})
 
 set(kestav_packages ${KESTAV_RUNTIME_PACKAGE} ${KESTAV_DEV_PACKAGE})
 if(KESTAV_BUILD_TOOLS)
-  list(APPEND kestav_packages kestav-tools)
+  list(APPEND kestav_packages ${KESTAV_TOOLS_PACKAGE})
 endif()
 # The copyright file in Debian's machine-readable format, made from LICENSE.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE kestav_license)
@@ -134,19 +133,24 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 
-# package section description: CPack names a component's variables in upper case.
+# package section description [DEPENDS relations]: CPack names a component's
+# variables in upper case.
 function(kestav_package package section description)
+  cmake_parse_arguments(arg "" "DEPENDS" "" ${ARGN})
   string(TOUPPER ${package} upper)
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package} PARENT_SCOPE)
   set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION ${section} PARENT_SCOPE)
   set(CPACK_DEBIAN_${upper}_DESCRIPTION "${description}" PARENT_SCOPE)
+  if(arg_DEPENDS)
+    set(CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS "${arg_DEPENDS}" PARENT_SCOPE)
+  endif()
 endfunction()
 set(kestav_about
   "libkestav.so.1 logs per module to standard output, standard error or files,
 as /tmp/kestav.conf decides; SIGUSR2 makes a running program read it again.")
 
 kestav_package(${KESTAV_RUNTIME_PACKAGE} libs
-  "per-module logging configured by a plain-text file
+  "${PROJECT_DESCRIPTION}
 ${kestav_about}
 This package holds the shared library.")
 string(TOUPPER ${KESTAV_RUNTIME_PACKAGE} kestav_runtime_upper)
@@ -164,16 +168,19 @@ include(\"${PROJECT_SOURCE_DIR}/cmake/cpack_project.cmake\")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/packaging/cpack-project.cmake)
 
 kestav_package(${KESTAV_DEV_PACKAGE} libdevel
-  "per-module logging configured by a plain-text file - development files
+  "${PROJECT_DESCRIPTION} - development files
 ${kestav_about}
 This package holds the header, the pkg-config and CMake files and the
-manual page kestav(3).")
-set(CPACK_DEBIAN_LIBKESTAV-DEV_PACKAGE_DEPENDS "${KESTAV_RUNTIME_PACKAGE} (= ${PROJECT_VERSION})")
+manual page kestav(3)."
+  DEPENDS "${KESTAV_RUNTIME_PACKAGE} (= ${PROJECT_VERSION})")
 
-kestav_package(kestav-tools utils
-  "checker for kestav logging configurations
+if(KESTAV_BUILD_TOOLS)
+  kestav_package(${KESTAV_TOOLS_PACKAGE} utils
+    "checker for kestav logging configurations
 kestav-check reads /tmp/kestav.conf as libkestav.so.1 does and reports each
 line, each module row and whether the file would load; --test tells whether
 a given message would be written, and where.")
-set(CPACK_DEBIAN_KESTAV-TOOLS_PACKAGE_SHLIBDEPS ON)
+  string(TOUPPER ${KESTAV_TOOLS_PACKAGE} kestav_tools_upper)
+  set(CPACK_DEBIAN_${kestav_tools_upper}_PACKAGE_SHLIBDEPS ON)
+endif()
 include(CPack)
