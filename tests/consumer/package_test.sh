@@ -62,7 +62,7 @@ expect_files $tools usr/bin/kestav-check usr/share/man/man1/kestav-check.1.gz \
 # Relations: the -dev package needs exactly its runtime; the runtime declares
 # its shlibs and leaves ldconfig to dpkg's trigger, with no maintainer script.
 [[ $(dpkg-deb -f "$(deb $dev)" Depends) == "$runtime (= $version)" ]] || fail "Depends of $dev"
-dpkg-deb -f "$(deb $runtime)" Depends | grep -q '^libc6 (>= ' || fail "Depends of $runtime"
+dpkg-deb -f "$(deb $runtime)" Depends | grep -Eq '(^|, )libc6 \(>= ' || fail "Depends of $runtime"
 dpkg-deb -f "$(deb $tools)" Depends | grep -q 'libc6' || fail "Depends of $tools"
 dpkg-deb -e "$(deb $runtime)" "$work/control"
 [[ $(cat "$work/control/shlibs") == "libkestav 1 $runtime (>= $version)" ]] || fail shlibs
