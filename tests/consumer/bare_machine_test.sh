@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The demo on a machine that has only cmake, make and a compiler: a clean copy
-# of the source tree is configured with an empty root for every CMake search
-# (packages, libraries, headers and programs; the compiler and make are given
-# by path), so nothing the machine has installed beyond them can be found.
+# The demo on a fresh Debian machine with only cmake, make and a compiler: a
+# clean copy of the source tree is configured with a root for every CMake
+# search that holds nothing but the programs of Debian's essential packages
+# and of cmake and make (no packages, libraries or headers; the compiler is
+# given by path), so nothing else the machine has installed can be found.
 # examples/demo.sh must then build and run, each skipped part must say so in
 # one line naming its Debian package, and the install into a throwaway prefix
 # must hold the library and its headers.
@@ -31,12 +32,20 @@ else
   (cd "$src" && tar --exclude=./build -cf - .) | (cd "$copy" && tar -xf -)
 fi
 
-empty=$work/empty-root
-mkdir "$empty"
+root=$work/root
+mkdir "$root"
+{ dpkg-query -W -f='${Package} ${Essential}\n' | awk '$2 == "yes" {print $1}'; echo cmake; echo make; } |
+  xargs dpkg -L 2>/dev/null | grep -E '^(/usr)?/s?bin/[^/]+$' | sort -u |
+  while read -r program; do
+    if [[ -f $program && -x $program ]]; then
+      mkdir -p "$root${program%/*}"
+      ln -sf "$program" "$root$program"
+    fi
+  done
 search=()
 for what in PACKAGE LIBRARY INCLUDE PROGRAM; do search+=(-DCMAKE_FIND_ROOT_PATH_MODE_$what=ONLY); done
 # The first configure fixes the searches in the cache; demo.sh's own configure keeps them.
-(cd "$copy" && cmake --preset default -DCMAKE_FIND_ROOT_PATH="$empty" "${search[@]}" \
+(cd "$copy" && cmake --preset default -DCMAKE_FIND_ROOT_PATH="$root" "${search[@]}" \
    -DCMAKE_C_COMPILER="$(command -v gcc)" -DCMAKE_CXX_COMPILER="$(command -v g++)" \
    -DCMAKE_MAKE_PROGRAM="$(command -v make)") >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "configure with nothing to find"; }
@@ -47,8 +56,8 @@ for part in kestav-check tests; do
     { cat "$work/configure.log"; fail "no line saying why $part is skipped"; }
 done
 
-cmake --build "$copy/build/default" --target kestav-demo >"$work/build.log" 2>&1 ||
-  { cat "$work/build.log"; fail "building the demo"; }
+# Everything the configuration kept, as a user builds before installing.
+cmake --build "$copy/build/default" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
 "${lock[@]}" bash "$copy/examples/demo.sh" >"$work/demo.out" 2>"$work/demo.err" ||
   { cat "$work/demo.out" "$work/demo.err"; fail "examples/demo.sh"; }
 # The demo shows the skipped parts, both destinations of standard streams
@@ -67,6 +76,6 @@ cmake --install "$copy/build/default" --prefix "$prefix" >"$work/install.log" ||
 for f in include/kestav.h include/kestav_version.h; do
   [[ -f $prefix/$f ]] || fail "not installed: $f"
 done
-compgen -G "$prefix/lib*/libkestav.so.1" >/dev/null || fail "not installed: libkestav.so.1"
+[[ -n $(find "$prefix" -name libkestav.so.1) ]] || fail "not installed: libkestav.so.1"
 [[ ! -e $prefix/bin/kestav-check ]] || fail "kestav-check installed without its JSON library"
 echo "bare machine test passed"
