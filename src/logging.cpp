@@ -155,9 +155,12 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
 
 using namespace kestav;
 
-extern "C" KESTAV_API std::int32_t _kestav(const char *file, std::int32_t line, const char *module,
-                                           const char *submodule, std::uint32_t level,
-                                           const char *format, ...) {
+// No stack protector here: the only local array is the va_list, handed on
+// untouched, and the canary would cost the drop path a tenth of its length.
+// deliver and the line writer, which own the buffers, keep theirs.
+extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav(
+    const char *file, std::int32_t line, const char *module, const char *submodule,
+    std::uint32_t level, const char *format, ...) {
     // Most messages are dropped: decide that here, without a call or a frame to save.
     int row = -1;
     std::uint64_t seen = 0;
