@@ -3,7 +3,10 @@
 // for the names it defined and a few fixed ones. Lines only ever go to
 // /dev/null: the input decides the destinations, and it must not be able to
 // create files.
-#include "internal.h"
+#include "config_loader.h"
+#include "line_writer.h"
+#include "module_table.h"
+#include "routing.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,9 @@
 // Reads the configuration file and rebuilds the module table from it.
-#include "internal.h"
+#include "config_loader.h"
+
+#include "module_table.h"
+#include "routing.h"
+#include "state.h"
 
 #include <cctype>
 #include <cerrno>
@@ -13,7 +17,6 @@ namespace kestav {
 
 namespace {
 
-constexpr int line_buffer_size = 1024;
 constexpr std::size_t key_size = 64;
 
 // The perror format, routed through the observer.
@@ -75,7 +78,6 @@ void load_observer::comment() noexcept {}
 void load_observer::module_row(int) noexcept {}
 void load_observer::setting_applied(const char *, const char *) noexcept {}
 void load_observer::malformed(const char *) noexcept {}
-void load_observer::diagnostic(const char *text) noexcept { std::fputs(text, stderr); }
 void load_observer::failed(failure) noexcept {}
 void load_observer::limit_reached() noexcept {}
 
@@ -228,7 +230,7 @@ void load_config() noexcept {
     std::fclose(in);
     if (!r.ok) return;
     g_state.module_count = r.module_count;
-    build_index(g_state.index, g_allmodules, r.module_count);
+    build_index(g_index, g_allmodules, r.module_count);
     g_state.config_invalid = 0;
 }
 

@@ -1,7 +1,12 @@
 // Counted initialisation and release, and the SIGUSR2 reload request.
-#include "internal.h"
+#include "state.h"
+
+#include "config_loader.h"
+#include "kestav.h"
+#include "module_table.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 
 namespace kestav {

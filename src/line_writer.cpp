@@ -1,5 +1,7 @@
 // Formats one log line and hands it to the system in one call.
-#include "internal.h"
+#include "line_writer.h"
+
+#include "module_table.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,71 +1,16 @@
 // The logging call: pending reload, module lookup, destination and filters.
-#include "internal.h"
+#include "config_loader.h"
+#include "kestav.h"
+#include "line_writer.h"
+#include "routing.h"
+#include "state.h"
 
+#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace kestav {
-
-bool level_goes_to_stdout(std::uint32_t level) noexcept {
-    return level == KESTAV_LEVEL_DEBUG || level == KESTAV_LEVEL_INFO;
-}
-
-destination destination_of(const module_entry &entry) noexcept {
-    if (entry.outputto == nullptr) return destination::standard_by_level;
-    if (std::strcmp(entry.outputto, "/dev/stdout") == 0) return destination::standard_output;
-    if (std::strcmp(entry.outputto, "/dev/stderr") == 0) return destination::standard_error;
-    return destination::file;
-}
-
-// Byte loops rather than strlen and strcmp: the names are short, and each
-// loop stops at the first difference without reading on.
-
-// An item ending in '*' matches every name that begins with the text before
-// the '*'; any other item matches only itself.
-static bool submodule_matches(const char *pattern, const char *submodule) noexcept {
-    for (std::size_t i = 0;; ++i) {
-        if (pattern[i] == '*' && pattern[i + 1] == '\0') return true;
-        if (pattern[i] != submodule[i]) return false;
-        if (pattern[i] == '\0') return true;
-    }
-}
-
-static bool same_text(const char *a, const char *b) noexcept {
-    for (std::size_t i = 0;; ++i) {
-        if (a[i] != b[i]) return false;
-        if (a[i] == '\0') return true;
-    }
-}
-
-static inline __attribute__((always_inline)) verdict filter(const module_entry &entry,
-                                                            const char *submodule,
-                                                            const char *file,
-                                                            std::uint32_t level) noexcept {
-    if (level < entry.level) return verdict::below_threshold;
-    if (const string_list *patterns = entry.modules) {
-        if (submodule == nullptr) return verdict::no_submodule;
-        const int n = used_slots(*patterns);
-        if (n <= 0) return verdict::empty_submodule_list;
-        int i = 0;
-        while (i < n && !submodule_matches(patterns->items[i], submodule)) ++i;
-        if (i == n) return verdict::submodule_mismatch;
-    }
-    if (const string_list *files = entry.files) {
-        const int n = used_slots(*files);
-        if (n <= 0) return verdict::empty_file_list;
-        if (file == nullptr) return verdict::file_mismatch;
-        int i = 0;
-        while (i < n && !same_text(files->items[i], file)) ++i;
-        if (i == n) return verdict::file_mismatch;
-    }
-    return verdict::write;
-}
-
-verdict filter_message(const module_entry &entry, const char *submodule, const char *file,
-                       std::uint32_t level) noexcept {
-    return filter(entry, submodule, file, level);
-}
 
 namespace {
 
@@ -76,8 +21,8 @@ enum class route { drop, stream, file };
 // stream is only chosen, so its filters can run first.
 route route_of_row(const char *file, const char *submodule, std::uint32_t level,
                    const char *format, int row) noexcept {
-    if (g_state.index.kind[row] == destination::file) return route::file;
-    if (format == nullptr || filter(g_allmodules[row], submodule, file, level) != verdict::write) {
+    if (g_index.kind[row] == destination::file) return route::file;
+    if (format == nullptr || filter_message(g_allmodules[row], submodule, file, level) != verdict::write) {
         return route::drop;
     }
     return route::stream;
@@ -88,7 +33,7 @@ route route_of(const char *file, const char *module, const char *submodule, std:
                const char *format, int &row) noexcept {
     if (g_state.config_invalid != 0) return route::drop;
     if (module == nullptr || g_state.module_count < 1) return route::drop;
-    row = find_module(g_state.index, g_allmodules, module);
+    row = find_module(g_index, g_allmodules, module);
     if (row < 0) return route::drop;
     return route_of_row(file, submodule, level, format, row);
 }
@@ -103,7 +48,7 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, cons
                                                           std::uint32_t level, const char *format,
                                                           int &row) noexcept {
     if (g_state.config_invalid != 0 || module == nullptr) return true;
-    const module_index &index = g_state.index;
+    const module_index &index = g_index;
     const std::uint32_t candidates = index.by_first[static_cast<unsigned char>(module[0])];
     if (candidates == 0) return true;
     // The lowest row of the group, compared here as find_module would; when
@@ -144,7 +89,7 @@ __attribute__((noinline)) std::int32_t deliver(int row, const char *file, std::i
     if (way == route::drop) return 0;
     const module_entry &entry = g_allmodules[row];
     if (way == route::stream) {
-        const destination kind = g_state.index.kind[row];
+        const destination kind = g_index.kind[row];
         const bool to_stdout = kind == destination::standard_output ||
                                (kind == destination::standard_by_level && level_goes_to_stdout(level));
         return write_line(line_sink{to_stdout ? stdout : stderr, -1}, file, line, module, submodule,
@@ -154,7 +99,7 @@ __attribute__((noinline)) std::int32_t deliver(int row, const char *file, std::i
     const int fd = ::open(entry.outputto, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return 0;
     std::int32_t result = 0;
-    if (format != nullptr && filter(entry, submodule, file, level) == verdict::write) {
+    if (format != nullptr && filter_message(entry, submodule, file, level) == verdict::write) {
         result = write_line(line_sink{nullptr, fd}, file, line, module, submodule, level, format, args);
     }
     if (::close(fd) != 0 && result > 0) result = -1;

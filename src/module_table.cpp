@@ -1,6 +1,9 @@
 // The exported tables, name lists and the module lookup.
-#include "internal.h"
+#include "module_table.h"
 
+#include "kestav.h"
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,7 +28,10 @@ KESTAV_API char *strindex(const char *text, std::int32_t c) {
 }
 
 KESTAV_API std::int32_t parse_strings(string_list *list, const char *text) {
-    return kestav::parse_strings_to(list, text, kestav::stderr_observer());
+    // The base class writes diagnostics to stderr.
+    struct to_stderr final : kestav::diagnostic_sink {};
+    static to_stderr sink;
+    return kestav::parse_strings_to(list, text, sink);
 }
 
 }  // extern "C"
@@ -35,7 +41,9 @@ static_assert(sizeof(module_entry) == 160);
 
 namespace kestav {
 
-std::int32_t parse_strings_to(string_list *list, const char *text, load_observer &obs) noexcept {
+void diagnostic_sink::diagnostic(const char *text) noexcept { std::fputs(text, stderr); }
+
+std::int32_t parse_strings_to(string_list *list, const char *text, diagnostic_sink &obs) noexcept {
     if (list == nullptr || text == nullptr) return 0;
     for (;;) {
         // A full (or corrupt) list takes nothing: the slots are fixed.
@@ -89,41 +97,6 @@ void release_entry(module_entry &entry) noexcept {
     entry.outputto = nullptr;
     entry.modules = nullptr;
     entry.files = nullptr;
-}
-
-static void add_to_sieve(list_sieve &sieve, const string_list *list, bool patterns) noexcept {
-    const auto add = [](std::uint64_t (&set)[4], unsigned bit) { set[bit >> 6] |= std::uint64_t{1} << (bit & 63); };
-    const int n = used_slots(*list);
-    for (int i = 0; i < n; ++i) {
-        const auto first = static_cast<unsigned char>(list->items[i][0]);
-        const auto second = static_cast<unsigned char>(list->items[i][1]);
-        if (patterns && first == '*' && second == '\0') {
-            for (auto &word : sieve.open_after) word = ~std::uint64_t{0};
-        } else if (first == '\0' || (patterns && second == '*' && list->items[i][2] == '\0')) {
-            add(sieve.open_after, first);
-        } else {
-            add(sieve.pairs, list_sieve::pair(first, second));
-        }
-    }
-}
-
-void build_index(module_index &index, const module_entry *rows, int count) noexcept {
-    std::memset(&index, 0, sizeof index);
-    if (count > KESTAV_MAX_MODULES) count = KESTAV_MAX_MODULES;
-    for (int i = 0; i < count; ++i) {
-        index.by_first[static_cast<unsigned char>(rows[i].name[0])] |= 1u << i;
-        index.name[i] = rows[i].name;
-        index.level[i] = rows[i].level;
-        index.kind[i] = destination_of(rows[i]);
-        if (rows[i].modules != nullptr) {
-            index.lists[i] |= module_index::has_submodule_list;
-            add_to_sieve(index.submodules[i], rows[i].modules, true);
-        }
-        if (rows[i].files != nullptr) {
-            index.lists[i] |= module_index::has_file_list;
-            add_to_sieve(index.files[i], rows[i].files, false);
-        }
-    }
 }
 
 }  // namespace kestav

@@ -2,7 +2,9 @@
 // settings, limits), read errors, and which files are refused. Each load runs
 // through kestav_init in a child, which prints the module table it finds.
 #include "harness.h"
-#include "internal.h"
+#include "config_loader.h"
+#include "module_table.h"
+#include "state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 // The exported string functions, the level lookups and the module lookup.
 #include "harness.h"
-#include "internal.h"
+#include "module_table.h"
+#include "routing.h"
+#include "state.h"
 
 #include <gtest/gtest.h>
 

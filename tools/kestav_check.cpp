@@ -2,7 +2,9 @@
 // line, and whether a given message would be written. It runs the library's
 // own loader and decision functions on a private table, so it cannot disagree
 // with the library about what the file means.
-#include "internal.h"
+#include "config_loader.h"
+#include "module_table.h"
+#include "routing.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -2,7 +2,8 @@
 // checker's report must agree with what kestav_init loads, with the
 // diagnostics it writes, and with what a logging call then does.
 #include "harness.h"
-#include "internal.h"
+#include "kestav.h"
+#include "state.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,9 @@
 // dropped message skip the full sub-module and file filters may reject only
 // names the filter drops, and rows that share a first byte are all found.
 #include "harness.h"
-#include "internal.h"
+#include "config_loader.h"
+#include "module_table.h"
+#include "routing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // The line writer formats common conversions itself and everything else
 // through vsnprintf: either way the message bytes must be what vsnprintf
 // gives, at the edges of the fast path and of the 4 KiB line buffer too.
-#include "internal.h"
+#include "kestav.h"
+#include "line_writer.h"
 
 #include <gtest/gtest.h>
 
