@@ -17,6 +17,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Allocation failures on demand: the loader copies each line's settings and
+// each destination with strdup, so this program's own strdup fails the Nth
+// call from when strdup_fails_at is set (0: never).
+static int strdup_fails_at = 0;
+
+extern "C" char *strdup(const char *text) noexcept {
+    if (strdup_fails_at > 0 && --strdup_fails_at == 0) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    const std::size_t size = std::strlen(text) + 1;
+    auto *copy = static_cast<char *>(std::malloc(size));
+    if (copy != nullptr) std::memcpy(copy, text, size);
+    return copy;
+}
+
 namespace {
 
 std::string table_text() {
@@ -81,6 +97,20 @@ TEST(Config, ReadErrorEndsTheLoadSuccessfully) {
     EXPECT_STREQ(rows[1].name, "");
     EXPECT_EQ(rows[1].outputto, nullptr);
     for (module_entry &row : rows) kestav::release_entry(row);
+    // What load_config then says, once, about the line the error was in.
+    EXPECT_EQ(r.line_no, 2);
+    EXPECT_EQ(r.error, EIO);
+    char text[320];
+    ASSERT_TRUE(kestav::load_end_diagnostic(kt::config_path, r, text, sizeof text));
+    EXPECT_STREQ(text, "\nload_config*** /tmp/kestav.conf line 2, using the lines before it: "
+                       "Input/output error\n");
+
+    // A read error right after a complete line is in the next line.
+    const kestav::load_result next = load_with_read_error("a=\n", rows);
+    EXPECT_TRUE(next.ok);
+    EXPECT_EQ(next.module_count, 1);
+    EXPECT_EQ(next.line_no, 2);
+    for (module_entry &row : rows) kestav::release_entry(row);
 }
 
 constexpr const char *good = "a=outputto=/dev/stdout\n";
@@ -125,6 +155,99 @@ TEST(Config, RefusedFilesLeaveLoggingOff) {
         kt::remove_config();
         EXPECT_TRUE(kt::exited_0_with(r, c.table, c.err));
     }
+}
+
+std::string failed_at(int line, const char *why) {
+    return "\nload_config*** /tmp/kestav.conf line " + std::to_string(line) + ": " + why +
+           "; logging is off until the file loads\n";
+}
+
+// A failed load says why, in one line, at init and at a reload alike; the
+// load's other effects stay (kestav_init returns 0, logging is off).
+TEST(LoadFailure, EachReasonSaysSoOnceAtInitAndAtAReload) {
+    const std::string name128(128, 'n');
+    struct {
+        const char *name;
+        std::function<void()> make;
+        int strdup_fails_at;  // 0: allocations succeed
+        std::string table;
+        std::string err;
+    } cases[] = {
+        {"no '='", [] { kt::write_config("a=\njust words\n"); }, 0, "off\n", failed_at(2, "no '='")},
+        {"empty line", [] { kt::write_config("a=\n\nb=\n"); }, 0, "off\n", failed_at(2, "empty line")},
+        {"white space after '='", [] { kt::write_config("a=\nb= level=INFO\n"); }, 0, "off\n",
+         failed_at(2, "white space after '='")},
+        {"module name too long", [&] { kt::write_config("a=\n" + name128 + "=\n"); }, 0, "off\n",
+         failed_at(2, "module name longer than 127 characters")},
+        // strdup: line 1's settings, line 2's settings, line 2's destination.
+        {"no memory for the settings", [] { kt::write_config("a=\nb=outputto=/x\n"); }, 2, "off\n",
+         "\nload_config*** /tmp/kestav.conf line 2, logging is off until the file loads: "
+         "Cannot allocate memory\n"},
+        {"no memory for a destination", [] { kt::write_config("a=\nb=outputto=/x\n"); }, 3, "off\n",
+         "\nload_config*** /tmp/kestav.conf line 2, logging is off until the file loads: "
+         "Cannot allocate memory\n"},
+        // Reading the process's own memory at address 0 fails with EIO: a
+        // read error on a file that passes every check (the process owns it).
+        {"read error", [] { kt::remove_config(); symlink("/proc/self/mem", kt::config_path); }, 0,
+         "rows 0\n", "\nload_config*** /tmp/kestav.conf line 1, using the lines before it: "
+                     "Input/output error\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        EXPECT_TRUE(kt::exited_0_with(kt::run_child([&] {
+                                          strdup_fails_at = c.strdup_fails_at;
+                                          KT_REQUIRE(kestav_init() == 0);
+                                          std::fputs(table_text().c_str(), stdout);
+                                          return 0;
+                                      }),
+                                      c.table, c.err))
+            << "at init";
+        kt::write_config("a=\n");
+        EXPECT_TRUE(kt::exited_0_with(kt::run_child([&] {
+                                          KT_REQUIRE(kestav_init() == 0);
+                                          c.make();
+                                          KT_REQUIRE(raise(SIGUSR2) == 0);
+                                          strdup_fails_at = c.strdup_fails_at;
+                                          KT_REQUIRE(_kestav("a.c", 1, "a", nullptr, 1, "x") == 0);
+                                          std::fputs(table_text().c_str(), stdout);
+                                          return 0;
+                                      }),
+                                      c.table, c.err))
+            << "at a reload";
+    }
+}
+
+TEST(LoadFailure, AMissingFileIsSilentOneThatCannotBeOpenedIsNot) {
+    kt::remove_config();
+    EXPECT_TRUE(kt::exited_0_with(load_in_child(), "off\n", ""));
+    kt::write_config("a=\n");
+    EXPECT_TRUE(kt::exited_0_with(kt::run_child([] {
+                                      KT_REQUIRE(kestav_init() == 0);
+                                      kt::remove_config();
+                                      KT_REQUIRE(raise(SIGUSR2) == 0);
+                                      KT_REQUIRE(_kestav("a.c", 1, "a", nullptr, 1, "x") == 0);
+                                      std::fputs(table_text().c_str(), stdout);
+                                      return 0;
+                                  }),
+                                  "off\n", ""));
+
+    // Root may read any file, so as root the child loads as nobody, who owns it.
+    constexpr uid_t nobody = 65534;
+    const bool as_root = geteuid() == 0;
+    kt::write_config("a=\n");
+    ASSERT_EQ(chmod(kt::config_path, 0200), 0);
+    if (as_root) {
+        ASSERT_EQ(chown(kt::config_path, nobody, nobody), 0);
+    }
+    EXPECT_TRUE(kt::exited_0_with(kt::run_child([&] {
+                                      if (as_root) KT_REQUIRE(setgid(nobody) == 0 && setuid(nobody) == 0);
+                                      KT_REQUIRE(kestav_init() == 0);
+                                      std::fputs(table_text().c_str(), stdout);
+                                      return 0;
+                                  }),
+                                  "off\n", "\nload_config*** /tmp/kestav.conf: Permission denied\n"));
+    kt::remove_config();
 }
 
 }  // namespace

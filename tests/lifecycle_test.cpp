@@ -197,7 +197,9 @@ TEST(Lifecycle, FinalReleaseFreesRowsRebuiltByAFailedLoad) {
         KT_REQUIRE(kt::leak_check() == 0);
         return 0;
     });
-    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+    EXPECT_TRUE(kt::exited_0_with(
+        r, "",
+        "\nload_config*** /tmp/kestav.conf line 4: no '='; logging is off until the file loads\n"));
 }
 
 TEST(Lifecycle, WithoutAFileInitSucceedsAndNothingIsLogged) {

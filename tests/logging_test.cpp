@@ -319,7 +319,9 @@ TEST(Logging, ReloadTakesEffectAtTheNextCall) {
     EXPECT_TRUE(kt::exited_0_with(r,
                                   kt::log_line("INFO", "a.c", 1, "a", nullptr, "first") +
                                       kt::log_line("INFO", "a.c", 2, "a", nullptr, "not yet"),
-                                  kt::log_line("INFO", "a.c", 3, "a", nullptr, "moved")));
+                                  kt::log_line("INFO", "a.c", 3, "a", nullptr, "moved") +
+                                      "\nload_config*** /tmp/kestav.conf line 2: no '='; logging "
+                                      "is off until the file loads\n"));
     EXPECT_EQ(kt::mask_stamps(kt::read_file(log)), kt::log_line("INFO", "a.c", 6, "a", nullptr, "back"));
 }
 

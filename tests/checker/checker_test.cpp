@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <deque>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +115,17 @@ TEST_P(CheckerAgrees, WithTheLibraryOnTheCase) {
     EXPECT_EQ(exit_code, loads ? 0 : 1);
     EXPECT_EQ(report["logging_off"].get<bool>(), !loads);
     EXPECT_EQ(report["failure"].is_null(), loads) << report["failure"];
+
+    // A failed load names the same line and reason as the library's diagnostic.
+    std::smatch said;
+    if (std::regex_search(c.err, said, std::regex("kestav\\.conf line (\\d+): ([^;\n]*);"))) {
+        ASSERT_FALSE(report["failure"].is_null());
+        EXPECT_EQ(report["failure"]["line"], std::stoi(said[1]));
+        EXPECT_EQ(report["failure"]["reason"].get<std::string>().rfind(said[2], 0), 0u)
+            << report["failure"]["reason"] << " does not begin with " << said[2];
+    } else {
+        EXPECT_TRUE(loads) << "a failed load without its diagnostic";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CheckerAgrees, ::testing::ValuesIn(kt::config_cases()),
@@ -178,7 +190,7 @@ TEST(CheckerText, ShowsInvisibleCharactersAndTheFailure) {
     kt::write_config("a=level=INFO\nb= level=INFO\n");
     r = run_checker({});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("failure at line 2: white space right after the first '='"),
+    EXPECT_NE(r.out.find("failure at line 2: white space after '='"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("logging would be off for every module"), std::string::npos) << r.out;
@@ -222,8 +234,10 @@ struct message_case {
 
 std::string arg(const char *s) { return s ? s : "-"; }
 
-// Where the library put the message: "stdout", "stderr", "file" or "" (nowhere).
-std::string library_target(const message_case &m, const std::string &log_path) {
+// Where the library put the message: "stdout", "stderr", "file" or "" (nowhere);
+// when nowhere, the load's diagnostics are load_err.
+std::string library_target(const message_case &m, const std::string &log_path,
+                           const std::string &load_err = "") {
     std::remove(log_path.c_str());
     const kt::child_result r = kt::run_child([&] {
         kestav_init();
@@ -231,7 +245,7 @@ std::string library_target(const message_case &m, const std::string &log_path) {
     });
     const bool file_written = kt::file_exists(log_path) && !kt::read_file(log_path).empty();
     if (r.exit_code != 0) {
-        EXPECT_TRUE(r.out.empty() && r.err.empty() && !file_written);
+        EXPECT_TRUE(r.out.empty() && r.err == load_err && !file_written) << r.err;
         return "";
     }
     if (file_written) return "file";
@@ -289,7 +303,10 @@ TEST(CheckerTest, AFaultyFileDropsEverything) {
     const json t = checker_json({"--test", "a", "-", "-", "CRIT"}, &exit_code)["test"];
     EXPECT_EQ(exit_code, 1);
     EXPECT_EQ(t["code"], "not_loaded");
-    EXPECT_EQ(library_target({"a", nullptr, nullptr, 4, ""}, "/nonexistent/x"), "");
+    EXPECT_EQ(library_target({"a", nullptr, nullptr, 4, ""}, "/nonexistent/x",
+                             "\nload_config*** /tmp/kestav.conf line 2: empty line; logging is off "
+                             "until the file loads\n"),
+              "");
 }
 
 }  // namespace
