@@ -19,6 +19,13 @@ namespace {
 
 constexpr std::size_t key_size = 64;
 
+// strerror's text without its shared buffer (GNU strerror_r), for the perror format.
+struct error_text {
+    char buf[128];
+    const char *text;
+    explicit error_text(int err) noexcept : text(strerror_r(err, buf, sizeof buf)) {}
+};
+
 // Reads what fgets would read into a buffer of line_buffer_size bytes, but
 // also returns the length, so that NUL bytes cannot hide a newline. A read
 // error leaves its errno in *error.
@@ -206,11 +213,11 @@ bool load_end_diagnostic(const char *path, const load_result &r, char *buf,
     if (r.ok && r.error != 0) {
         // The perror format: the rows before the line stay in use.
         std::snprintf(buf, size, "\nload_config*** %s line %d, using the lines before it: %s\n",
-                      path, r.line_no, std::strerror(r.error));
+                      path, r.line_no, error_text(r.error).text);
     } else if (!r.ok && r.error != 0) {
         std::snprintf(buf, size,
                       "\nload_config*** %s line %d, logging is off until the file loads: %s\n",
-                      path, r.line_no, std::strerror(r.error));
+                      path, r.line_no, error_text(r.error).text);
     } else if (!r.ok) {
         std::snprintf(buf, size,
                       "\nload_config*** %s line %d: %s; logging is off until the file loads\n",
@@ -255,7 +262,7 @@ void load_config() noexcept {
             std::fprintf(stderr, "\nload_config*** %s %s, ignoring it\n", config_path, refusal);
         } else if (error != ENOENT) {
             // No file is normal; one that cannot be read is not.
-            std::fprintf(stderr, "\nload_config*** %s: %s\n", config_path, std::strerror(error));
+            std::fprintf(stderr, "\nload_config*** %s: %s\n", config_path, error_text(error).text);
         }
         return;
     }
@@ -263,7 +270,7 @@ void load_config() noexcept {
     std::fclose(in);
     char diagnostic[320];
     if (load_end_diagnostic(config_path, r, diagnostic, sizeof diagnostic)) {
-        stderr_observer().diagnostic(diagnostic);
+        std::fputs(diagnostic, stderr);
     }
     if (!r.ok) return;
     g_state.module_count = r.module_count;
