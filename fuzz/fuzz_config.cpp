@@ -66,7 +66,7 @@ void exercise(const kestav::module_index &index, int count, const char *module, 
     if (row < 0) return;
     const module_entry &entry = rows[row];
     // The index's copy of the row, which the logging call's quick drop test reads.
-    check(index.name[row] == entry.name && index.level[row] == entry.level &&
+    check(std::strcmp(index.name[row], entry.name) == 0 && index.level[row] == entry.level &&
           index.kind[row] == kestav::destination_of(entry));
     const bool sub_list = index.lists[row] & kestav::module_index::has_submodule_list;
     const bool file_list = index.lists[row] & kestav::module_index::has_file_list;

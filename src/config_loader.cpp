@@ -5,8 +5,10 @@
 #include "routing.h"
 #include "state.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -65,6 +67,65 @@ void for_each_setting(char *text, Apply apply) noexcept {
         while (*next == ':') ++next;
         if (*next == '\0') return;
         start = end = next;
+    }
+}
+
+bool trusted_owner(uid_t uid) noexcept { return uid == ::geteuid() || uid == 0; }
+
+enum class link_walk { trusted, foreign_link, failed };
+
+// Follows the symbolic links from path to the file they lead to, as open
+// does for the last component, and stops at the first link owned by neither
+// the effective user nor root: /tmp is writable by everyone, and a planted
+// link would choose the file. On success `last` is the status of that file;
+// on failure errno says why, as open would.
+link_walk walk_links(const char *path, struct stat &last) noexcept {
+    constexpr int max_links = 40;  // the kernel's limit
+    char at[PATH_MAX];
+    char target[PATH_MAX];
+    if (std::strlen(path) >= sizeof at) {
+        errno = ENAMETOOLONG;
+        return link_walk::failed;
+    }
+    std::strcpy(at, path);
+    for (int links = 0;; ++links) {
+        // The link itself, held open: its owner and its target are read from
+        // the same inode, whatever is renamed over the path meanwhile.
+        const int fd = ::open(at, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return link_walk::failed;
+        ssize_t n = 0;
+        link_walk verdict = link_walk::trusted;
+        if (::fstat(fd, &last) != 0) {
+            verdict = link_walk::failed;
+        } else if (S_ISLNK(last.st_mode)) {
+            if (!trusted_owner(last.st_uid)) {
+                verdict = link_walk::foreign_link;
+            } else if (links == max_links) {
+                errno = ELOOP;
+                verdict = link_walk::failed;
+            } else if ((n = ::readlinkat(fd, "", target, sizeof target)) < 0) {
+                verdict = link_walk::failed;
+            }
+        }
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        if (verdict != link_walk::trusted || !S_ISLNK(last.st_mode)) return verdict;
+        if (static_cast<std::size_t>(n) == sizeof target) {
+            errno = ENAMETOOLONG;
+            return link_walk::failed;
+        }
+        target[n] = '\0';
+        // A relative target is resolved against the directory of its link.
+        const char *slash = std::strrchr(at, '/');
+        const std::size_t dir_len = target[0] == '/' || slash == nullptr
+                                        ? 0
+                                        : static_cast<std::size_t>(slash - at) + 1;
+        if (dir_len + static_cast<std::size_t>(n) >= sizeof at) {
+            errno = ENAMETOOLONG;
+            return link_walk::failed;
+        }
+        std::memcpy(at + dir_len, target, static_cast<std::size_t>(n) + 1);
     }
 }
 
@@ -230,30 +291,56 @@ bool load_end_diagnostic(const char *path, const load_result &r, char *buf,
 
 std::FILE *open_config(const char *path, const char **refusal) noexcept {
     *refusal = nullptr;
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        *refusal = "cannot be examined";
-    } else if (!S_ISREG(st.st_mode)) {
-        *refusal = "is not a regular file";
-    } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-        *refusal = "is owned by another user";
-    } else if (st.st_mode & S_IWOTH) {
-        *refusal = "is writable by others";
+    // A legitimate replacement (an atomic rename) between the walk and the
+    // open is judged again; only a file that keeps changing is refused.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat judged;
+        if (const link_walk w = walk_links(path, judged); w != link_walk::trusted) {
+            if (w == link_walk::foreign_link) *refusal = refusal_foreign_link;
+            return nullptr;
+        }
+        // O_NONBLOCK: opening a FIFO must not wait for a writer.
+        const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            *refusal = "cannot be examined";
+        } else if (st.st_dev != judged.st_dev || st.st_ino != judged.st_ino) {
+            ::close(fd);
+            continue;  // not the file the links led to a moment ago
+        } else if (!S_ISREG(st.st_mode)) {
+            *refusal = "is not a regular file";
+        } else if (!trusted_owner(st.st_uid)) {
+            *refusal = "is owned by another user";
+        } else if (st.st_mode & S_IWOTH) {
+            *refusal = "is writable by others";
+        }
+        if (*refusal == nullptr) {
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+            if (std::FILE *in = ::fdopen(fd, "r")) return in;
+        }
+        ::close(fd);
+        return nullptr;
     }
-    if (*refusal == nullptr) {
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        if (std::FILE *in = ::fdopen(fd, "r")) return in;
-    }
-    ::close(fd);
+    *refusal = "changed while it was examined";
     return nullptr;
 }
 
-void load_config() noexcept {
+namespace {
+
+// The index of no row: what the logging call sees while logging is off.
+constexpr module_index no_rows{};
+
+// Logging off, under the table's write lock.
+void switch_off() noexcept {
     g_state.config_invalid = 1;
+    g_published.publish(no_rows);
+}
+
+}  // namespace
+
+void load_config() noexcept {
     const char *refusal = nullptr;
     std::FILE *in = open_config(config_path, &refusal);
     if (in == nullptr) {
@@ -264,18 +351,42 @@ void load_config() noexcept {
             // No file is normal; one that cannot be read is not.
             std::fprintf(stderr, "\nload_config*** %s: %s\n", config_path, error_text(error).text);
         }
+        const table_write_guard swapping;
+        switch_off();
         return;
     }
-    const load_result r = load_stream(in, g_allmodules, stderr_observer());
+    // Built aside, so that calls in other threads go on with the table in use
+    // until the new one is complete.
+    module_entry fresh[KESTAV_MAX_MODULES] = {};
+    const load_result r = load_stream(in, fresh, stderr_observer());
     std::fclose(in);
     char diagnostic[320];
     if (load_end_diagnostic(config_path, r, diagnostic, sizeof diagnostic)) {
         std::fputs(diagnostic, stderr);
     }
-    if (!r.ok) return;
-    g_state.module_count = r.module_count;
-    build_index(g_index, g_allmodules, r.module_count);
-    g_state.config_invalid = 0;
+    static module_index index;  // writers only; too large for every thread's stack
+    build_index(index, fresh, r.ok ? r.module_count : 0);
+    {
+        const table_write_guard swapping;
+        // A failed load still leaves the rows it read in the table, unused.
+        std::swap_ranges(fresh, fresh + KESTAV_MAX_MODULES, g_allmodules);
+        if (r.ok) {
+            g_state.module_count = r.module_count;
+            g_state.config_invalid = 0;
+            g_published.publish(index);
+        } else {
+            switch_off();
+        }
+    }
+    // The previous rows, which no call can be reading any more.
+    for (module_entry &entry : fresh) release_entry(entry);
+}
+
+void release_table() noexcept {
+    const table_write_guard swapping;
+    switch_off();
+    // All rows: a load that failed part-way has rebuilt rows past module_count.
+    for (module_entry &entry : g_allmodules) release_entry(entry);
 }
 
 }  // namespace kestav

@@ -62,11 +62,17 @@ std::int32_t parse_setting(module_entry &entry, char *setting, load_observer &ob
 
 // Opens a configuration file without blocking on FIFOs or devices and accepts
 // it only if it is a regular file owned by the effective user or root and not
-// writable by others. On refusal returns nullptr with *refusal set to the
+// writable by others, reached through symbolic links (if any) owned by the
+// effective user or root. On refusal returns nullptr with *refusal set to the
 // reason; when the file cannot be opened at all *refusal is nullptr.
 std::FILE *open_config(const char *path, const char **refusal) noexcept;
+inline constexpr const char *refusal_foreign_link = "is a link owned by another user";
 
-// Loads config_path into g_allmodules and the library state.
+// Loads config_path into g_allmodules and the library state. Writers only
+// (under writer_guard): the new table is built aside and swapped in at once.
 void load_config() noexcept;
+
+// The final release: logging off, and every row's destination and lists freed.
+void release_table() noexcept;
 
 }  // namespace kestav

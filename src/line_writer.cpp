@@ -12,6 +12,8 @@
 
 namespace kestav {
 
+pthread_mutex_t g_stamp_mutex = PTHREAD_MUTEX_INITIALIZER;
+
 namespace {
 
 constexpr std::size_t stamp_size = 20;
@@ -19,6 +21,7 @@ constexpr std::size_t stamp_size = 20;
 // The stamp only changes once a second; localtime_r and strftime are the
 // dearest part of a line, so they run once per second, not once per line,
 // and again when the program switches time zones (tzset after a new TZ).
+// One per thread, so that threads never write to a shared cache.
 struct stamp_cache {
     bool valid;
     std::time_t when;
@@ -27,7 +30,8 @@ struct stamp_cache {
     char text[stamp_size];
     std::size_t len;
 };
-stamp_cache g_stamp;
+// Initial-exec: one TLS read, no call, in a library linked at start-up.
+thread_local stamp_cache g_stamp __attribute__((tls_model("initial-exec")));
 
 struct piece {
     const char *text;
@@ -40,10 +44,12 @@ piece time_stamp() noexcept {
         ::tzname[0] != g_stamp.zone_name) {
         char buf[stamp_size] = {};
         struct tm local;
+        pthread_mutex_lock(&g_stamp_mutex);
         if (::localtime_r(&now, &local) == nullptr ||
             std::strftime(buf, sizeof buf, "%m/%d/%Y %H:%M:%S", &local) == 0) {
             std::memset(buf, 0, sizeof buf);
         }
+        pthread_mutex_unlock(&g_stamp_mutex);
         std::memcpy(g_stamp.text, buf, sizeof buf);
         g_stamp.len = std::strlen(buf);
         g_stamp.when = now;

@@ -1,4 +1,5 @@
-// The logging call: pending reload, module lookup, destination and filters.
+// The logging call: the drop test, a pending reload, the decision under the
+// table's lock and the writing.
 #include "config_loader.h"
 #include "kestav.h"
 #include "line_writer.h"
@@ -6,6 +7,7 @@
 #include "state.h"
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,92 +16,133 @@ namespace kestav {
 
 namespace {
 
-enum class route { drop, stream, file };
+// A file destination's path, copied while the table is locked, so that the
+// file is opened and written after the lock is released.
+class path_copy {
+public:
+    path_copy() noexcept = default;
+    path_copy(const path_copy &) = delete;
+    path_copy &operator=(const path_copy &) = delete;
+    ~path_copy() { std::free(heap_); }
 
-// The decision for a found row: a file destination is opened before its
-// filters run (it is created even when the message is dropped); a standard
-// stream is only chosen, so its filters can run first.
-route route_of_row(const char *file, const char *submodule, std::uint32_t level,
-                   const char *format, int row) noexcept {
-    if (g_index.kind[row] == destination::file) return route::file;
-    if (format == nullptr || filter_message(g_allmodules[row], submodule, file, level) != verdict::write) {
-        return route::drop;
+    bool assign(const char *path) noexcept {
+        const std::size_t n = std::strlen(path);
+        if (n < sizeof local_) {
+            std::memcpy(local_, path, n + 1);
+            return true;
+        }
+        heap_ = strdup(path);  // longer than any line of the file: a program's own row
+        return heap_ != nullptr;
     }
-    return route::stream;
-}
+    const char *get() const noexcept { return heap_ != nullptr ? heap_ : local_; }
 
-// Everything a call decides once any pending reload is done.
-route route_of(const char *file, const char *module, const char *submodule, std::uint32_t level,
-               const char *format, int &row) noexcept {
-    if (g_state.config_invalid != 0) return route::drop;
-    if (module == nullptr || g_state.module_count < 1) return route::drop;
-    row = find_module(g_index, g_allmodules, module);
-    if (row < 0) return route::drop;
-    return route_of_row(file, submodule, level, format, row);
-}
+private:
+    char local_[line_buffer_size];
+    char *heap_ = nullptr;
+};
 
-// True only for a message that route_of would drop, tested in few enough
-// instructions that the exported function stays close to an empty call; what
-// it cannot decide cheaply it leaves to route_of. The index holds only the
-// first module_count rows, so a count of 0 finds no row. Sets row when it
-// found one.
-inline __attribute__((always_inline)) bool surely_dropped(const char *file, const char *module,
+// True only for a message that the full decision would drop, tested in few
+// enough instructions that the exported function stays close to an empty
+// call; what it cannot decide cheaply it leaves to deliver. It reads the
+// published index without a lock: a drop counts only if no reload published
+// meanwhile. The index of no configuration holds no row, so it finds none.
+// Sets row and seen (the generation it read) when it found a row.
+inline __attribute__((always_inline)) bool surely_dropped(const char *file, std::int32_t,
+                                                          const char *module,
                                                           const char *submodule,
                                                           std::uint32_t level, const char *format,
-                                                          int &row) noexcept {
-    if (g_state.config_invalid != 0 || module == nullptr) return true;
-    const module_index &index = g_index;
-    const std::uint32_t candidates = index.by_first[static_cast<unsigned char>(module[0])];
+                                                          int &row, std::uint64_t &seen) noexcept {
+    if (module == nullptr) return true;
+    const std::uint64_t generation = g_published.read_begin();
+    const module_index &index = g_published.index();
+    const std::uint32_t candidates = shared_read(index.by_first[static_cast<unsigned char>(module[0])]);
+    // One atomic word, written whole by a reload: 0 is what one whole
+    // configuration says, the one in use or the one being published, so this
+    // drop needs no check.
     if (candidates == 0) return true;
     // The lowest row of the group, compared here as find_module would; when
     // it differs, any further rows with the same first byte are left to the
     // full lookup, so that this test needs few registers.
-    const unsigned found = static_cast<unsigned>(__builtin_ctz(candidates));
-    if (const char *own = index.name[found]; own[0] != '\0') {
-        for (std::size_t i = 1; own[i - 1] != '\0'; ++i) {
-            if (own[i] != module[i]) return (candidates & (candidates - 1)) == 0;
+    const std::size_t found = static_cast<std::size_t>(__builtin_ctz(candidates));
+    // The row's name, each byte read once, against the caller's, read only
+    // while it has matched so far (so never past its terminator). The first
+    // byte too: in a copy being rewritten the name may not be the one the
+    // group bit was set for. The last byte of every name slot is 0.
+    const char *own = index.name[found];
+    for (std::size_t i = 0;; ++i) {
+        const char c = shared_read(own[i]);
+        if (c != module[i]) {
+            return (candidates & (candidates - 1)) == 0 && g_published.unchanged_since(generation);
         }
+        if (c == '\0') break;
     }
     row = static_cast<int>(found);
-    if (index.kind[found] == destination::file) return false;
-    if (format == nullptr || level < index.level[found]) return true;
-    if ((index.lists[found] & module_index::has_submodule_list) &&
-        (submodule == nullptr || !index.submodules[found].may_match(submodule))) {
-        return true;
+    seen = generation;
+    if (shared_read(index.kind[found]) == destination::file) return false;
+    if (format == nullptr || level < shared_read(index.level[found])) {
+        return g_published.unchanged_since(generation);
     }
-    if ((index.lists[found] & module_index::has_file_list) &&
-        (file == nullptr || !index.files[found].may_match(file))) {
-        return true;
+    const std::uint8_t lists = shared_read(index.lists[found]);
+    if (((lists & module_index::has_submodule_list) &&
+         (submodule == nullptr || !index.submodules[found].may_match(submodule))) ||
+        ((lists & module_index::has_file_list) &&
+         (file == nullptr || !index.files[found].may_match(file)))) {
+        return g_published.unchanged_since(generation);
     }
     return false;
 }
 
-__attribute__((noinline)) std::int32_t deliver(int row, const char *file, std::int32_t line,
+// Everything after the drop test: a pending reload, the decision under the
+// table's read lock (the same row as the drop test when no reload came in
+// between), then the writing, outside the lock.
+// The caller's arguments come first, in the registers they arrived in.
+__attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int32_t line,
                                                const char *module, const char *submodule,
                                                std::uint32_t level, const char *format,
-                                               std::va_list args) noexcept {
+                                               std::va_list args, int row,
+                                               std::uint64_t seen) noexcept {
     if (g_state.reload_pending.load(std::memory_order_relaxed) != 0) {
-        load_config();
-        // Cleared after the load: a signal that arrives meanwhile needs no second load.
-        g_state.reload_pending.store(0, std::memory_order_relaxed);
+        take_pending_reload();
         row = -1;
     }
-    const route way = row < 0 ? route_of(file, module, submodule, level, format, row)
-                              : route_of_row(file, submodule, level, format, row);
-    if (way == route::drop) return 0;
-    const module_entry &entry = g_allmodules[row];
-    if (way == route::stream) {
-        const destination kind = g_index.kind[row];
-        const bool to_stdout = kind == destination::standard_output ||
-                               (kind == destination::standard_by_level && level_goes_to_stdout(level));
-        return write_line(line_sink{to_stdout ? stdout : stderr, -1}, file, line, module, submodule,
-                          level, format, args);
+    std::FILE *stream = nullptr;
+    path_copy path;
+    bool passes;
+    {
+        const table_read_guard reading;
+        // No reload runs while the lock is held: the generation is even and stable.
+        const module_index &index = g_published.index();
+        if (row < 0 || g_published.read_begin() != seen) {
+            const found_row f = look_up(g_state.config_invalid == 0, g_state.module_count, index,
+                                        g_allmodules, module);
+            if (f.outcome != lookup::found) return 0;
+            row = f.row;
+        }
+        const module_entry &entry = g_allmodules[row];
+        passes = format != nullptr && filter_message(entry, submodule, file, level) == verdict::write;
+        // A file destination is opened before its filters count (it is
+        // created even when the message is dropped); a standard stream only
+        // when the message passes.
+        switch (shared_read(index.kind[row])) {
+        case destination::file:
+            if (!path.assign(entry.outputto)) return 0;
+            break;
+        case destination::standard_output: stream = stdout; break;
+        case destination::standard_error: stream = stderr; break;
+        case destination::standard_by_level:
+            stream = level_goes_to_stdout(level) ? stdout : stderr;
+            break;
+        }
+        if (stream != nullptr && !passes) return 0;
+    }
+    if (stream != nullptr) {
+        return write_line(line_sink{stream, -1}, file, line, module, submodule, level, format, args);
     }
     // What "a+" opens, plus close-on-exec.
-    const int fd = ::open(entry.outputto, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(path.get(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return 0;
     std::int32_t result = 0;
-    if (format != nullptr && filter_message(entry, submodule, file, level) == verdict::write) {
+    if (passes) {
         result = write_line(line_sink{nullptr, fd}, file, line, module, submodule, level, format, args);
     }
     if (::close(fd) != 0 && result > 0) result = -1;
@@ -117,13 +160,14 @@ extern "C" KESTAV_API std::int32_t _kestav(const char *file, std::int32_t line, 
                                            const char *format, ...) {
     // Most messages are dropped: decide that here, without a call or a frame to save.
     int row = -1;
+    std::uint64_t seen = 0;
     if (__builtin_expect(g_state.reload_pending.load(std::memory_order_relaxed) == 0, 1) &&
-        surely_dropped(file, module, submodule, level, format, row)) {
+        surely_dropped(file, line, module, submodule, level, format, row, seen)) {
         return 0;
     }
     std::va_list args;
     va_start(args, format);
-    const std::int32_t result = deliver(row, file, line, module, submodule, level, format, args);
+    const std::int32_t result = deliver(file, line, module, submodule, level, format, args, row, seen);
     va_end(args);
     return result;
 }

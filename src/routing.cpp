@@ -5,10 +5,11 @@
 #include "module_table.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace kestav {
 
-module_index g_index;
+constinit published_index g_published;
 
 bool level_goes_to_stdout(std::uint32_t level) noexcept {
     return level == KESTAV_LEVEL_DEBUG || level == KESTAV_LEVEL_INFO;
@@ -63,6 +64,15 @@ verdict filter_message(const module_entry &entry, const char *submodule, const c
     return verdict::write;
 }
 
+found_row look_up(bool loaded, int module_count, const module_index &index,
+                  const module_entry *rows, const char *module) noexcept {
+    if (!loaded) return {lookup::not_loaded, -1};
+    if (module == nullptr) return {lookup::null_module, -1};
+    if (module_count < 1) return {lookup::no_module, -1};
+    const int row = find_module(index, rows, module);
+    return {row < 0 ? lookup::not_configured : lookup::found, row};
+}
+
 static void add_to_sieve(list_sieve &sieve, const string_list *list, bool patterns) noexcept {
     const auto add = [](std::uint64_t (&set)[4], unsigned bit) {
         set[bit >> 6] |= std::uint64_t{1} << (bit & 63);
@@ -86,7 +96,7 @@ void build_index(module_index &index, const module_entry *rows, int count) noexc
     if (count > KESTAV_MAX_MODULES) count = KESTAV_MAX_MODULES;
     for (int i = 0; i < count; ++i) {
         index.by_first[static_cast<unsigned char>(rows[i].name[0])] |= 1u << i;
-        index.name[i] = rows[i].name;
+        std::memcpy(index.name[i], rows[i].name, KESTAV_NAME_SIZE - 1);
         index.level[i] = rows[i].level;
         index.kind[i] = destination_of(rows[i]);
         if (rows[i].modules != nullptr) {
@@ -98,6 +108,42 @@ void build_index(module_index &index, const module_entry *rows, int count) noexc
             add_to_sieve(index.files[i], rows[i].files, false);
         }
     }
+}
+
+// Field by field: each store is atomic, like the readers' loads, and a
+// release, so that a reader that sees it also sees the new `started`.
+template <typename T, std::size_t N>
+static void store_all(T (&to)[N], const T (&from)[N]) noexcept {
+    for (std::size_t i = 0; i < N; ++i) {
+        if constexpr (std::is_array_v<T>) {
+            store_all(to[i], from[i]);
+        } else {
+            T v = from[i];
+            __atomic_store(&to[i], &v, __ATOMIC_RELEASE);
+        }
+    }
+}
+
+static void store_sieves(list_sieve (&to)[KESTAV_MAX_MODULES],
+                         const list_sieve (&from)[KESTAV_MAX_MODULES]) noexcept {
+    for (int i = 0; i < KESTAV_MAX_MODULES; ++i) {
+        store_all(to[i].open_after, from[i].open_after);
+        store_all(to[i].pairs, from[i].pairs);
+    }
+}
+
+void published_index::publish(const module_index &fresh) noexcept {
+    const std::uint64_t generation = started_.load(std::memory_order_relaxed) + 1;
+    started_.store(generation, std::memory_order_relaxed);
+    module_index &to = index_;
+    store_all(to.by_first, fresh.by_first);
+    store_all(to.name, fresh.name);
+    store_all(to.level, fresh.level);
+    store_all(to.kind, fresh.kind);
+    store_all(to.lists, fresh.lists);
+    store_sieves(to.submodules, fresh.submodules);
+    store_sieves(to.files, fresh.files);
+    finished_.store(generation, std::memory_order_release);
 }
 
 }  // namespace kestav

@@ -5,6 +5,7 @@
 
 #include "kestav.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -30,6 +31,17 @@ enum class verdict {
 verdict filter_message(const module_entry &entry, const char *submodule, const char *file,
                        std::uint32_t level) noexcept;
 
+// The index is read without a lock while a reload may be rewriting it (see
+// published_index): every read of it is an atomic load with acquire order,
+// and every write a store with release order, which orders the reads before
+// the sequence check without a fence. On x86-64 both are plain moves.
+template <typename T>
+inline T shared_read(const T &x) noexcept {
+    T v;
+    __atomic_load(&x, &v, __ATOMIC_ACQUIRE);
+    return v;
+}
+
 // A cheap first test of a name list, built from its items: false only when no
 // item can match the name. It looks at the name's first two bytes at most,
 // and at the second only when the first is not the terminator.
@@ -41,7 +53,7 @@ struct list_sieve {
         return (first * 31u + second) & 255u;
     }
     static bool has(const std::uint64_t (&set)[4], unsigned bit) noexcept {
-        return (set[bit >> 6] >> (bit & 63)) & 1;
+        return (shared_read(set[bit >> 6]) >> (bit & 63)) & 1;
     }
     bool may_match(const char *name) const noexcept {
         const auto first = static_cast<unsigned char>(name[0]);
@@ -52,7 +64,9 @@ struct list_sieve {
 
 struct module_index {
     std::uint32_t by_first[256];           // bit r set: row r's name starts with this byte
-    const char *name[KESTAV_MAX_MODULES];  // the rows' own names, for the logging call's drop test
+    // Copies of the rows' names, for the logging call's drop test: no pointer
+    // leads out of the index, so a read that races with a reload cannot fault.
+    char name[KESTAV_MAX_MODULES][KESTAV_NAME_SIZE];
     std::uint32_t level[KESTAV_MAX_MODULES];
     destination kind[KESTAV_MAX_MODULES];
     std::uint8_t lists[KESTAV_MAX_MODULES];  // has_submodule_list | has_file_list
@@ -62,8 +76,31 @@ struct module_index {
 };
 static_assert(KESTAV_MAX_MODULES <= 32, "one bit per row");
 
-// The index of the table in use; valid while config_invalid is 0.
-extern module_index g_index;
+// The index of the table in use, read by the logging call's drop test
+// without a lock, as a sequence lock: a reload counts `started` up before it
+// rewrites the index and sets `finished` to the same number when done. A
+// reader takes `finished` before its reads and compares `started` after
+// them: equal, its reads all came from one whole index; otherwise it decides
+// again under the table's lock. Empty (no row) while logging is off.
+class published_index {
+public:
+    std::uint64_t read_begin() const noexcept { return finished_.load(std::memory_order_acquire); }
+    const module_index &index() const noexcept { return index_; }
+    // True when the index read since read_begin was whole and is still in use.
+    bool unchanged_since(std::uint64_t generation) const noexcept {
+        return started_.load(std::memory_order_relaxed) == generation;
+    }
+    // Writers only, one at a time, under the write side of the table's lock.
+    void publish(const module_index &fresh) noexcept;
+
+private:
+    // 64 bits: they never wrap, so an old generation is never mistaken for the current one.
+    std::atomic<std::uint64_t> started_{0};
+    std::atomic<std::uint64_t> finished_{0};
+    module_index index_{};
+};
+
+extern published_index g_published;
 
 // Fills the index from the first `count` rows.
 void build_index(module_index &index, const module_entry *rows, int count) noexcept;
@@ -73,7 +110,7 @@ void build_index(module_index &index, const module_entry *rows, int count) noexc
 // it matches, so never past its terminator.
 inline int find_module(const module_index &index, const module_entry *rows,
                        const char *name) noexcept {
-    for (std::uint32_t rows_left = index.by_first[static_cast<unsigned char>(name[0])];
+    for (std::uint32_t rows_left = shared_read(index.by_first[static_cast<unsigned char>(name[0])]);
          rows_left != 0; rows_left &= rows_left - 1) {
         const int row = __builtin_ctz(rows_left);
         const char *own = rows[row].name;
@@ -85,5 +122,16 @@ inline int find_module(const module_index &index, const module_entry *rows,
     }
     return -1;
 }
+
+// The logging call's first decisions, before the destination and filters:
+// is a configuration loaded, is there a module, does the table hold rows,
+// and which row is the module's.
+enum class lookup { found, not_loaded, null_module, no_module, not_configured };
+struct found_row {
+    lookup outcome;
+    int row;  // when found
+};
+found_row look_up(bool loaded, int module_count, const module_index &index,
+                  const module_entry *rows, const char *module) noexcept;
 
 }  // namespace kestav

@@ -9,13 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 // Allocation failures on demand: the loader copies each line's settings and
 // each destination with strdup, so this program's own strdup fails the Nth
@@ -119,9 +122,30 @@ std::string refused(const char *why) {
     return std::string("\nload_config*** /tmp/kestav.conf ") + why + ", ignoring it\n";
 }
 
+struct link {
+    std::string at, to;
+    uid_t owner;
+};
+
+// Moves the configuration to `file` and puts the links of `chain` in place,
+// each owned by its owner; false when they cannot be given away here.
+bool linked(const std::string &file, const std::vector<link> &chain) {
+    if (std::rename(kt::config_path, file.c_str()) != 0) return false;
+    for (const link &l : chain) {
+        if (symlink(l.to.c_str(), l.at.c_str()) != 0) return false;
+        if (l.owner != geteuid() && lchown(l.at.c_str(), l.owner, l.owner) != 0) return false;
+    }
+    return true;
+}
+
 TEST(Config, RefusedFilesLeaveLoggingOff) {
     kt::temp_dir dir;
     const std::string target = dir.file("target.conf");
+    // A link is trusted only as far as its owner: /tmp is open to every user,
+    // and a link planted there would choose the file a program reads.
+    const std::string hop = dir.file("hop");
+    const std::string dir_name = dir.path().substr(dir.path().rfind('/') + 1);
+    constexpr uid_t nobody = 65534;
     struct {
         const char *name;
         std::function<bool()> make;  // false: cannot be set up here
@@ -143,10 +167,27 @@ TEST(Config, RefusedFilesLeaveLoggingOff) {
              kt::write_config(good);
              return std::rename(kt::config_path, target.c_str()) == 0 && symlink(target.c_str(), kt::config_path) == 0;
          }, "rows 1\na|/dev/stdout|0|-|-\n", ""},
+        {"own links, relative targets", [&] {
+             kt::write_config(good);
+             return linked(target, {{kt::config_path, dir_name + "/hop", 0}, {hop, "target.conf", 0}});
+         }, "rows 1\na|/dev/stdout|0|-|-\n", ""},
+        {"planted link", [&] {
+             kt::write_config(good);
+             return linked(target, {{kt::config_path, target, nobody}});
+         }, "off\n", refused("is a link owned by another user")},
+        {"planted link further on", [&] {
+             kt::write_config(good);
+             return linked(target, {{kt::config_path, hop, 0}, {hop, target, nobody}});
+         }, "off\n", refused("is a link owned by another user")},
+        {"planted link to nothing", [&] {
+             kt::write_config(good);
+             return linked(target, {{kt::config_path, dir.file("missing"), nobody}});
+         }, "off\n", refused("is a link owned by another user")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         kt::remove_config();
+        std::remove(hop.c_str());
         if (!c.make()) {
             std::printf("skipped: %s (needs root)\n", c.name);
             continue;
@@ -248,6 +289,49 @@ TEST(LoadFailure, AMissingFileIsSilentOneThatCannotBeOpenedIsNot) {
                                   }),
                                   "off\n", "\nload_config*** /tmp/kestav.conf: Permission denied\n"));
     kt::remove_config();
+}
+
+// The file read is the one whose links were judged: a planted link swapped
+// in between the check and the open cannot slip another file in.
+TEST(Config, ALinkSwappedDuringTheCheckCannotSlipAnotherFileIn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give links away";
+    kt::temp_dir dir;
+    const std::string good_file = dir.file("good.conf"), planted_file = dir.file("planted.conf");
+    const std::string next = dir.file("next");
+    kt::write_config("good=\n");
+    ASSERT_EQ(std::rename(kt::config_path, good_file.c_str()), 0);
+    kt::write_config("planted=\n");  // root's own file: only the link that leads to it is foreign
+    ASSERT_EQ(std::rename(kt::config_path, planted_file.c_str()), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            for (bool planted : {false, true}) {
+                if (symlink((planted ? planted_file : good_file).c_str(), next.c_str()) != 0) return;
+                if (planted && lchown(next.c_str(), 65534, 65534) != 0) return;
+                if (std::rename(next.c_str(), kt::config_path) != 0) return;
+            }
+        }
+    });
+    int accepted = 0, refused_links = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const char *refusal = nullptr;
+        std::FILE *in = kestav::open_config(kt::config_path, &refusal);
+        if (in == nullptr) {
+            refused_links += refusal != nullptr && std::strcmp(refusal, "is a link owned by another user") == 0;
+            continue;
+        }
+        char line[32] = {};
+        EXPECT_NE(std::fgets(line, sizeof line, in), nullptr);
+        std::fclose(in);
+        EXPECT_STREQ(line, "good=\n");
+        ++accepted;
+    }
+    stop = true;
+    swapper.join();
+    kt::remove_config();
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused_links, 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -20,8 +21,13 @@ namespace {
 
 using nlohmann::json;
 
-kt::child_result run_checker(std::vector<std::string> args) {
+// stdout_path: where the checker's standard output goes instead of the pipe.
+kt::child_result run_checker(std::vector<std::string> args, const char *stdout_path = nullptr) {
     return kt::run_child([&] {
+        if (stdout_path != nullptr) {
+            const int fd = open(stdout_path, O_WRONLY);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) return 126;
+        }
         std::vector<char *> argv{const_cast<char *>(KESTAV_CHECK)};
         for (std::string &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -37,8 +43,9 @@ json checker_json(std::vector<std::string> args, int *exit_code = nullptr) {
     return json::parse(r.out);
 }
 
-// What the library loads from /tmp/kestav.conf, as table text.
-std::string library_table() {
+// What the library loads from /tmp/kestav.conf: the table text on stdout,
+// its diagnostics on stderr.
+kt::child_result library_load() {
     return kt::run_child([] {
         kestav_init();
         std::fputs(kt::table_text(kestav::g_state.config_invalid == 0, g_allmodules,
@@ -46,7 +53,7 @@ std::string library_table() {
                        .c_str(),
                    stdout);
         return 0;
-    }).out;
+    });
 }
 
 // The checker's module rows as table text, to compare with a case's rows.
@@ -205,7 +212,7 @@ TEST(CheckerFile, RefusedAndMissingFilesMeanLoggingOff) {
     EXPECT_FALSE(report["verdict"]["accepted"].get<bool>());
     EXPECT_EQ(report["verdict"]["refusal"], "is writable by others");
     EXPECT_EQ(report["lines"].size(), 1u);  // the content is still shown
-    EXPECT_EQ(library_table(), "off\n");
+    EXPECT_EQ(library_load().out, "off\n");
 
     kt::remove_config();
     report = checker_json({}, &exit_code);
@@ -214,11 +221,45 @@ TEST(CheckerFile, RefusedAndMissingFilesMeanLoggingOff) {
     EXPECT_TRUE(report["logging_off"].get<bool>());
 }
 
+// The checker judges a linked configuration as the library does.
+TEST(CheckerFile, ALinkOwnedByAnotherUserIsRefusedAsByTheLibrary) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
+    kt::temp_dir dir;
+    const std::string target = dir.file("real.conf");
+    kt::write_config("a=level=INFO\n");
+    ASSERT_EQ(std::rename(kt::config_path, target.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), kt::config_path), 0);
+    EXPECT_TRUE(checker_json({})["loads"].get<bool>());  // the user's own link
+
+    ASSERT_EQ(lchown(kt::config_path, 65534, 65534), 0);
+    int exit_code = -1;
+    const json report = checker_json({}, &exit_code);
+    const kt::child_result lib = library_load();
+    kt::remove_config();
+    EXPECT_EQ(exit_code, 1);
+    EXPECT_EQ(report["verdict"]["refusal"], "is a link owned by another user");
+    EXPECT_TRUE(kt::exited_0_with(lib, "off\n",
+                                  "\nload_config*** /tmp/kestav.conf is a link owned by another "
+                                  "user, ignoring it\n"));
+}
+
 TEST(CheckerUsage, BadArgumentsExitWith2) {
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"a", "b"}, {"--bogus"}, {"--test", "m", "s", "f"}, {"--test", "m", "s", "f", "info"},
              {"--test", "m", "s", "f", "4294967296"}}) {
         EXPECT_EQ(run_checker(args).exit_code, 2) << args[0];
+    }
+}
+
+// A report that did not reach its reader must not pass for the answer.
+TEST(CheckerUsage, AReportThatCannotBeWrittenExitsWith2) {
+    kt::write_config(lines_of(20, "m"));  // full reports beyond a stdio buffer, tests within one
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {}, {"--json"}, {"--test", "m1", "-", "-", "INFO"},
+             {"--json", "--test", "x", "-", "-", "1"}}) {
+        const kt::child_result r = run_checker(args, "/dev/full");
+        EXPECT_EQ(r.exit_code, 2) << args.size();
+        EXPECT_EQ(r.err, "kestav-check: cannot write the report: No space left on device\n");
     }
 }
 

@@ -11,20 +11,12 @@ build=$1
 libdir=$2
 version=$3
 sanitize=${4:-}
-conf=/tmp/kestav.conf
+source "$(dirname "$0")/../support/kestav_conf.sh"
+conf=$kestav_conf
 
 work=$(mktemp -d /tmp/kestav-consumer-XXXXXX)
-saved=
-if [[ -e $conf || -L $conf ]]; then
-  saved=$work/saved.conf
-  mv "$conf" "$saved"
-fi
-cleanup() {
-  rm -f "$conf"
-  if [[ -n $saved ]]; then mv "$saved" "$conf"; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+take_kestav_conf "$work"
+trap 'give_back_kestav_conf; rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -38,11 +30,11 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
 
 # What a developer expects to find after the install.
 tools=()
-if [[ -e $build/tools/kestav-check ]]; then tools=(bin/kestav-check share/man/man1/kestav-check.1); fi
+if [[ -e $build/tools/kestav-check ]]; then tools=(bin/kestav-check share/man/man1/kestav-check.1.gz share/man/man5/kestav.conf.5.gz); fi
 for f in "$libdir/libkestav.so.1" "$libdir/libkestav.so" include/kestav.h \
          "$libdir/pkgconfig/kestav.pc" "$libdir/cmake/kestav/kestavConfig.cmake" \
          "$libdir/cmake/kestav/kestavConfigVersion.cmake" \
-         share/man/man3/kestav.3 share/man/man5/kestav.conf.5 "${tools[@]}"; do
+         share/man/man3/kestav.3.gz "${tools[@]}"; do
   [[ -e $prefix/$f ]] || fail "not installed: $f"
 done
 [[ $(readlink "$prefix/$libdir/libkestav.so") == libkestav.so.1 ]] || fail "libkestav.so link"

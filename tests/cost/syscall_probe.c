@@ -12,7 +12,7 @@
 
 enum { messages = 50 };
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 /* Counts every allocation of the process, the library's and libc's. */
 extern void *__libc_malloc(size_t);
 extern void *__libc_calloc(size_t, size_t);

@@ -1,9 +1,12 @@
-// One process logs while another keeps sending it SIGUSR2 and swapping the
-// configuration between two valid files: nothing may crash, be lost, be torn,
-// or land anywhere but a destination that one of the two files names. One
-// destination is a file, the other standard output on a pipe that a slow
-// reader drains, so the signals also land while the logger is blocked in a
-// write.
+// One process logs, from one thread or from eight, while another keeps
+// sending it SIGUSR2 and swapping the configuration between two valid files:
+// nothing may crash, be lost, be torn, be written twice, or land anywhere but
+// a destination that one of the two files names. One destination is a file,
+// the other standard output on a pipe that a slow reader drains, so the
+// signals also land while the logger is blocked in a write. Each call is
+// decided by one of the two files: a DEBUG line, which only the second file
+// lets through, never reaches the first file's destination. In one variant,
+// two more threads keep taking and releasing nested initialisations.
 #include "harness.h"
 #include "log_lines.h"
 
@@ -15,19 +18,33 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <set>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int total_lines = 200000;
+struct storm_case {
+    const char *name;
+    int threads;
+    int lines_per_thread;
+    bool nested_initialisations;  // two more threads pairing kestav_init and kestav_uninit
+};
+
+// The call's line number tells the writer and its sequence number apart.
+constexpr long line_of(int writer, int seq) { return writer * 1000000L + seq; }
 
 // Every 97th line is longer than a page, so reloads also meet large writes.
 std::size_t length_of(int seq) { return seq % 97 == 0 ? 5000 + seq % 3000 : 20 + seq % 50; }
+
+// Every 5th line is a DEBUG line: the first file drops it, the second writes it.
+bool is_debug(int seq) { return seq % 5 == 4; }
 
 // Write the whole file beside, then rename: a reader sees the old file or the new one.
 void swap_config(const std::string &scratch, const std::string &text) {
@@ -39,19 +56,61 @@ void swap_config(const std::string &scratch, const std::string &text) {
     if (std::rename(scratch.c_str(), kt::config_path) != 0) _exit(90);
 }
 
-int run_logger(int ready_fd) {
+// One writer's lines; false if an INFO line was not written.
+bool log_lines(int writer, int count) {
+    bool all = true;
+    for (int seq = 0; seq < count; ++seq) {
+        const std::string msg = kt::stress_message(writer, seq, length_of(seq));
+        const std::uint32_t level = is_debug(seq) ? KESTAV_LEVEL_DEBUG : KESTAV_LEVEL_INFO;
+        const std::int32_t n = _kestav("storm.c", static_cast<std::int32_t>(line_of(writer, seq)),
+                                       "storm", "tick", level, "%s", msg.c_str());
+        if (n <= 0 && level == KESTAV_LEVEL_INFO) all = false;
+    }
+    return all;
+}
+
+// The pipes between the logger and the process that sends the storm.
+struct storm_pipes {
+    int ready[2];  // logger -> sender: the handler is in place
+    int done[2];   // logger -> sender: the writers are done, stop
+    int quiet[2];  // sender -> logger: no signal follows
+};
+
+int run_logger(const storm_case &c, const storm_pipes &p) {
     if (kestav_init() != 0) return 2;
     // The handler is in place: the storm may start.
-    if (write(ready_fd, "x", 1) != 1) return 3;
-    close(ready_fd);
-    int failed = 0;
-    for (int seq = 0; seq < total_lines; ++seq) {
-        const std::string msg = kt::stress_message(0, seq, length_of(seq));
-        if (_kestav("storm.c", seq, "storm", "tick", KESTAV_LEVEL_INFO, "%s", msg.c_str()) <= 0) ++failed;
+    if (write(p.ready[1], "x", 1) != 1) return 3;
+    std::atomic<bool> all{true}, logging{true};
+    std::vector<std::thread> writers, lifecycle;
+    for (int w = 0; w < c.threads; ++w) {
+        writers.emplace_back([&, w] {
+            if (!log_lines(w, c.lines_per_thread)) all = false;
+        });
     }
+    std::atomic<int> nested_failures{0};
+    for (int t = 0; c.nested_initialisations && t < 2; ++t) {
+        lifecycle.emplace_back([&] {
+            while (logging) {
+                if (kestav_init() != 0) ++nested_failures;
+                kestav_init();
+                kestav_uninit();
+                kestav_uninit();
+            }
+        });
+    }
+    for (std::thread &t : writers) t.join();
+    logging = false;
+    for (std::thread &t : lifecycle) t.join();
+    // Once the storm is over, a module no file names takes any reload still pending.
+    char ack;
+    if (write(p.done[1], "d", 1) != 1 || read(p.quiet[0], &ack, 1) != 1) return 3;
+    _kestav("storm.c", 1, "unnamed", nullptr, KESTAV_LEVEL_INFO, "reload");
     kestav_uninit();
+    // The count is back at 0: the release above was the final one.
+    const bool released = _kestav("storm.c", 1, "storm", "tick", KESTAV_LEVEL_INFO, "after") == 0;
     if (std::fflush(stdout) != 0) return 5;
-    return failed == 0 ? 0 : 4;
+    if (nested_failures != 0 || !released) return 6;
+    return all ? 0 : 4;
 }
 
 // Copies the pipe to a file, pausing after each read so that the pipe fills.
@@ -86,7 +145,10 @@ struct storm_figures {
     int swaps = 0;
 };
 
-TEST(ReloadStorm, EveryLineWholeAndInAConfiguredDestination) {
+class ReloadStorm : public ::testing::TestWithParam<storm_case> {};
+
+TEST_P(ReloadStorm, EveryLineWholeOnceAndInAConfiguredDestination) {
+    const storm_case &c = GetParam();
     const kt::temp_dir dir, capture_dir;
     const std::string a_log = dir.file("a.log"), captured = capture_dir.file("stdout");
     // Both files let the logged messages through, by different rules.
@@ -105,27 +167,30 @@ TEST(ReloadStorm, EveryLineWholeAndInAConfiguredDestination) {
             close(out[1]);
             return run_reader(out[0], captured);
         });
-        int ready[2];
-        if (pipe(ready) != 0) return 10;
+        storm_pipes p;
+        if (pipe(p.ready) != 0 || pipe(p.done) != 0 || pipe(p.quiet) != 0) return 10;
         const pid_t logger = spawn([&] {
-            close(ready[0]);
             close(out[0]);
             if (dup2(out[1], 1) < 0) return 12;
             close(out[1]);
-            return run_logger(ready[1]);
+            return run_logger(c, p);
         });
         if (reader < 0 || logger < 0) return 11;
         close(out[0]);
         close(out[1]);
-        close(ready[1]);
         char c;
-        if (read(ready[0], &c, 1) != 1) return 12;
-        close(ready[0]);
+        if (read(p.ready[0], &c, 1) != 1) return 12;
+        fcntl(p.done[0], F_SETFL, O_NONBLOCK);
 
         storm_figures fig;
         int status = 0;
         const timespec pause{0, 20 * 1000};
         while (waitpid(logger, &status, WNOHANG) == 0) {
+            if (read(p.done[0], &c, 1) == 1) {
+                if (write(p.quiet[1], "q", 1) != 1) return 13;
+                waitpid(logger, &status, 0);
+                break;
+            }
             kill(logger, SIGUSR2);
             if (++fig.signals % 8 == 0) {
                 swap_config(scratch, fig.swaps % 2 == 0 ? conf_b : conf_a);
@@ -145,8 +210,8 @@ TEST(ReloadStorm, EveryLineWholeAndInAConfiguredDestination) {
     kt::remove_config();
 
     ASSERT_TRUE(kt::exited_0_with(r, "", ""))
-        << "4: a call did not write its line; 5: stdout lost data; 20: the reader failed; "
-           "above 100: the logger died by signal (code - 100)";
+        << "4: a call did not write its line; 5: stdout lost data; 6: the initialisation count "
+           "went wrong; 20: the reader failed; above 100: the logger died by signal (code - 100)";
     storm_figures fig;
     std::ifstream(figures_path) >> fig.signals >> fig.swaps;
     std::filesystem::remove(figures_path);
@@ -157,36 +222,54 @@ TEST(ReloadStorm, EveryLineWholeAndInAConfiguredDestination) {
     for (const auto &e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename());
     EXPECT_EQ(names, (std::set<std::string>{"a.log"}));
 
-    // Which file each line went to, in the order the logger wrote them.
-    std::vector<char> where(total_lines, 0);
-    int malformed = 0;
+    // Which file each line went to, each writer's in the order it wrote them.
+    const int per = c.lines_per_thread;
+    std::vector<char> where(static_cast<std::size_t>(c.threads) * per, 0);
+    std::vector<long> previous(c.threads, -1);
+    int malformed = 0, debug_in_file = 0;
     for (const auto &[path, tag] : {std::pair{a_log, 'a'}, std::pair{captured, 'o'}}) {
         const std::string text = kt::read_file(path);
         std::vector<std::string_view> lines;
         EXPECT_TRUE(kt::split_lines(text, lines)) << path << " ends in a partial line";
-        long previous = -1;
+        std::fill(previous.begin(), previous.end(), -1);
         for (std::string_view line : lines) {
             kt::parsed_line l;
-            const long seq = kt::parse_log_line(line, l) && l.level == "INFO" && l.file == "storm.c" &&
-                                     l.module == "storm" && l.submodule == "tick"
-                                 ? kt::check_stress_message(l.message, 0)
-                                 : -1;
-            if (seq < 0 || seq >= total_lines || seq <= previous || l.line != seq || where[seq] != 0) {
+            const bool parsed = kt::parse_log_line(line, l) && l.line >= 0 &&
+                                l.line / 1000000 < c.threads && l.file == "storm.c" &&
+                                l.module == "storm" && l.submodule == "tick";
+            const int writer = parsed ? static_cast<int>(l.line / 1000000) : 0;
+            const long seq = parsed ? kt::check_stress_message(l.message, writer) : -1;
+            const std::size_t slot = static_cast<std::size_t>(writer) * per + static_cast<std::size_t>(seq);
+            if (seq < 0 || seq >= per || l.line != line_of(writer, static_cast<int>(seq)) ||
+                seq <= previous[writer] || where[slot] != 0 ||
+                l.level != (is_debug(static_cast<int>(seq)) ? "DEBUG" : "INFO")) {
                 if (++malformed <= 3) ADD_FAILURE() << path << ": bad line: " << line.substr(0, 200);
                 continue;
             }
-            where[seq] = tag;
-            previous = seq;
+            if (tag == 'a' && l.level == "DEBUG") ++debug_in_file;
+            where[slot] = tag;
+            previous[writer] = seq;
         }
     }
     EXPECT_EQ(malformed, 0);
-    const auto lost = std::count(where.begin(), where.end(), 0);
+    EXPECT_EQ(debug_in_file, 0) << "a call was decided by a mixture of the two files";
+    long lost = 0;
+    for (std::size_t slot = 0; slot < where.size(); ++slot) {
+        lost += where[slot] == 0 && !is_debug(static_cast<int>(slot % per));
+    }
     EXPECT_EQ(lost, 0);
     int switches = 0;
-    for (int seq = 1; seq < total_lines; ++seq) switches += where[seq] != where[seq - 1];
+    for (int seq = 1; seq < per; ++seq) switches += where[seq] != 0 && where[seq - 1] != 0 && where[seq] != where[seq - 1];
     EXPECT_GE(switches, 10) << "the swaps hardly took effect";
-    std::printf("reload storm: %d lines, %d signals, %d configuration swaps, %d destination switches\n",
-                total_lines, fig.signals, fig.swaps, switches);
+    std::printf("reload storm (%s): %d x %d lines, %d signals, %d configuration swaps, %d destination "
+                "switches\n",
+                c.name, c.threads, per, fig.signals, fig.swaps, switches);
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, ReloadStorm,
+                         ::testing::Values(storm_case{"OneThread", 1, 200000, false},
+                                           storm_case{"EightThreads", 8, 20000, false},
+                                           storm_case{"EightThreadsNestedInit", 8, 20000, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

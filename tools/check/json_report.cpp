@@ -1,0 +1,254 @@
+// The JSON report of kestav-check, for scripts. The document is built with
+// nlohmann::json, in the member order the report has always had, and laid
+// out as it always was: the top level and its arrays one item per line,
+// everything deeper on one line.
+#include "reports.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <iconv.h>
+#include <unistd.h>
+
+namespace check {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// ---- codes ------------------------------------------------------------------
+
+const char *failure_code(failure w) {
+    switch (w) {
+    case failure::none: return "none";
+    case failure::no_equals: return "no_equals";
+    case failure::space_after_equals: return "space_after_equals";
+    case failure::name_too_long: return "name_too_long";
+    case failure::no_memory: return "no_memory";
+    }
+    return "unknown";
+}
+
+
+const char *kind_code(line_kind k) {
+    switch (k) {
+    case line_kind::comment: return "comment";
+    case line_kind::module: return "module";
+    case line_kind::failure: return "failure";
+    case line_kind::never_read: return "never_read";
+    }
+    return "";
+}
+
+
+const char *destination_code(const module_entry &e) {
+    switch (kestav::destination_of(e)) {
+    case kestav::destination::standard_by_level: return "by_level";
+    case kestav::destination::standard_output: return "stdout";
+    case kestav::destination::standard_error: return "stderr";
+    case kestav::destination::file: return "file";
+    }
+    return "";
+}
+
+
+// ---- the document -------------------------------------------------------------
+
+json or_null(const std::string &s) { return s.empty() ? json(nullptr) : json(s); }
+json or_null(const std::optional<std::string> &s) { return s ? json(*s) : json(nullptr); }
+json or_null(const char *s) { return s ? json(s) : json(nullptr); }
+json or_null_row(int row) { return row >= 0 ? json(row) : json(nullptr); }
+
+json verdict_json(const report &r) {
+    const file_verdict &v = r.verdict;
+    json o = {{"accepted", v.opened},
+              {"exists", v.exists},
+              {"refusal", or_null(v.refusal)},
+              {"open_error", or_null(v.open_error)}};
+    if (v.have_stat) {
+        o["owner_uid"] = v.st.st_uid;
+        o["mode"] = mode_text(v.st);
+    }
+    o["effective_uid"] = ::geteuid();
+    return o;
+}
+
+json failure_json(const report &r) {
+    const line_event *f = failure_line(r);
+    if (f == nullptr) return nullptr;
+    return {{"line", f->line_no},
+            {"piece", f->piece},
+            {"code", failure_code(r.rec.why)},
+            {"reason", failure_reason(r.rec.why, *f, previous_of(r, f))}};
+}
+
+json line_json(const line_event &e) {
+    json settings = json::array();
+    for (const setting &s : e.settings) settings.push_back({{"key", s.key}, {"value", s.value}});
+    return {{"line", e.line_no},
+            {"piece", e.piece},
+            {"kind", kind_code(e.kind)},
+            {"row", or_null_row(e.row)},
+            {"text", e.text},
+            {"diagnostics", e.diagnostics},
+            {"malformed", e.malformed},
+            {"settings", settings},
+            {"notes", setting_notes(e)}};
+}
+
+json destination_json(const module_entry &e) {
+    json d = {{"kind", destination_code(e)}};
+    if (e.outputto != nullptr) d["outputto"] = e.outputto;
+    if (kestav::destination_of(e) == kestav::destination::file) {
+        const file_state fs = probe_file(e.outputto);
+        d["usable"] = fs.usable;
+        d["state"] = fs.text;
+    }
+    return d;
+}
+
+json list_json(const string_list *l) { return l ? json(list_items(l)) : json(nullptr); }
+
+json module_json(const report &r, int i) {
+    const module_entry &e = r.rows[i];
+    return {{"row", i},
+            {"name", e.name},
+            {"name_notes", name_notes(e.name)},
+            {"used", kestav::find_module(r.index, r.rows, e.name) == i},
+            {"destination", destination_json(e)},
+            {"threshold", {{"level", e.level}, {"name", or_null(kestav::level_name(e.level))}}},
+            {"modules", list_json(e.modules)},
+            {"files", list_json(e.files)}};
+}
+
+json test_json(const test_query &q, const test_result &t) {
+    return {{"module", or_null(q.module)},
+            {"submodule", or_null(q.submodule)},
+            {"file", or_null(q.file)},
+            {"level", q.level},
+            {"level_name", or_null(kestav::level_name(q.level))},
+            {"row", or_null_row(t.row)},
+            {"written", t.written},
+            {"code", t.code},
+            {"target", or_null(t.target)},
+            {"path", or_null(t.path)},
+            {"file_created", t.file_created},
+            {"explanation", t.explanation}};
+}
+
+json document(const report &r, const test_query *q, const test_result *t) {
+    json lines = json::array();
+    for (const line_event &e : r.rec.lines) lines.push_back(line_json(e));
+    json modules = json::array();
+    const int rows = r.loads() ? r.result.module_count : 0;
+    for (int i = 0; i < rows; ++i) modules.push_back(module_json(r, i));
+    json doc = {{"file", r.path},
+                {"is_library_path", r.path == kestav::config_path},
+                {"verdict", verdict_json(r)},
+                {"loads", r.loads()},
+                {"logging_off", !r.loads()},
+                {"module_count", rows},
+                {"failure", failure_json(r)},
+                {"lines", lines},
+                {"modules", modules}};
+    if (q != nullptr && t != nullptr) doc["test"] = test_json(*q, *t);
+    return doc;
+}
+
+// ---- writing it ---------------------------------------------------------------
+
+// Length of the text at the start of [p, p + n) that is valid UTF-8 and holds
+// no control character or DEL; glibc's converter judges the UTF-8.
+std::size_t plain_run(const char *p, std::size_t n) {
+    std::size_t end = 0;
+    while (end < n && static_cast<unsigned char>(p[end]) >= 0x20 && p[end] != 0x7f) ++end;
+    static const iconv_t utf8 = ::iconv_open("UTF-32LE", "UTF-8");
+    if (utf8 == reinterpret_cast<iconv_t>(-1)) {
+        std::size_t ascii = 0;
+        while (ascii < end && static_cast<unsigned char>(p[ascii]) < 0x80) ++ascii;
+        return ascii;
+    }
+    ::iconv(utf8, nullptr, nullptr, nullptr, nullptr);
+    std::string scratch(4 * end + 4, '\0');
+    char *in = const_cast<char *>(p);
+    std::size_t in_left = end;
+    char *out = scratch.data();
+    std::size_t out_left = scratch.size();
+    ::iconv(utf8, &in, &in_left, &out, &out_left);
+    return end - in_left;
+}
+
+// A byte that is not UTF-8 becomes the code point of the same number, so the
+// report stays valid JSON whatever the file holds; control characters and
+// DEL are written the same way (\u00XX), as this report always wrote them.
+void put_string(std::string &out, const std::string &s) {
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        if (const std::size_t n = plain_run(s.data() + i, s.size() - i)) {
+            const std::string quoted =
+                json(s.substr(i, n)).dump(-1, ' ', false, json::error_handler_t::replace);
+            out.append(quoted, 1, quoted.size() - 2);
+            i += n;
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned char>(s[i]));
+            out += esc;
+            ++i;
+        }
+    }
+    out += '"';
+}
+
+void put_inline(std::string &out, const json &v) {
+    if (v.is_string()) {
+        put_string(out, v.get_ref<const std::string &>());
+    } else if (v.is_object()) {
+        out += '{';
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it != v.begin()) out += ", ";
+            put_string(out, it.key());
+            out += ": ";
+            put_inline(out, it.value());
+        }
+        out += '}';
+    } else if (v.is_array()) {
+        out += '[';
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it != v.begin()) out += ", ";
+            put_inline(out, *it);
+        }
+        out += ']';
+    } else {
+        out += v.dump();
+    }
+}
+
+std::string laid_out(const json &doc) {
+    std::string out = "{";
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        out += it == doc.begin() ? "\n  " : ",\n  ";
+        put_string(out, it.key());
+        out += ": ";
+        const json &v = it.value();
+        if (v.is_array() && !v.empty()) {
+            out += '[';
+            for (auto item = v.begin(); item != v.end(); ++item) {
+                out += item == v.begin() ? "\n    " : ",\n    ";
+                put_inline(out, *item);
+            }
+            out += "\n  ]";
+        } else {
+            put_inline(out, v);
+        }
+    }
+    return out + "\n}\n";
+}
+
+}  // namespace
+
+void print_json(std::FILE *out, const report &r, const test_query *q, const test_result *t) {
+    const std::string text = laid_out(document(r, q, t));
+    std::fwrite(text.data(), 1, text.size(), out);
+}
+
+}  // namespace check

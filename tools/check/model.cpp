@@ -1,0 +1,353 @@
+// The model behind kestav-check: it runs the library's own loader and
+// decision functions on a private table, so it cannot disagree with the
+// library about what a file means.
+#include "model.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace check {
+
+namespace {
+
+// Diagnostics start and often end with a newline; a terminal wants neither.
+std::string trimmed(const std::string &s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && s[b] == '\n') ++b;
+    while (e > b && s[e - 1] == '\n') --e;
+    return s.substr(b, e - b);
+}
+
+// Lines after the 20th module row: the library never reads them, the checker
+// lists them so that nobody wonders why they have no effect.
+void record_unread(std::FILE *in, recorder &rec) {
+    int line_no = rec.lines.empty() ? 0 : rec.lines.back().line_no;
+    // A last piece of full length means its line goes on in what is left.
+    bool continues = !rec.lines.empty() && rec.lines.back().text.size() == piece_size;
+    std::string text;
+    int c;
+    bool pending = false;
+    auto flush = [&] {
+        line_event e;
+        e.line_no = continues ? line_no : ++line_no;
+        e.piece = continues ? rec.lines.back().piece + 1 : 1;
+        e.text = text;
+        e.kind = line_kind::never_read;
+        rec.lines.push_back(std::move(e));
+        continues = false;
+        text.clear();
+        pending = false;
+    };
+    while ((c = std::getc(in)) != EOF) {
+        pending = true;
+        if (c == '\n') {
+            flush();
+        } else {
+            text.push_back(static_cast<char>(c));
+        }
+    }
+    if (pending) flush();
+}
+
+void analyse_stream(std::FILE *in, report &r) {
+    r.analysed = true;
+    r.result = kestav::load_stream(in, r.rows, r.rec);
+    if (r.rec.limit) record_unread(in, r.rec);
+    if (r.result.ok) kestav::build_index(r.index, r.rows, r.result.module_count);
+}
+
+const char *c_str(const std::optional<std::string> &s) { return s ? s->c_str() : nullptr; }
+
+}  // namespace
+
+// ---- quoting ---------------------------------------------------------------
+
+// Quoted, with every byte that is not printable ASCII escaped, so that a
+// trailing space or carriage return cannot hide.
+std::string shown(const std::string &s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        default:
+            if (c >= 0x20 && c < 0x7f) {
+                out += static_cast<char>(c);
+            } else {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                out += hex;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string shown_cut(const std::string &s, std::size_t max) {
+    if (s.size() <= max) return shown(s);
+    return shown(s.substr(0, max)) + "... (" + std::to_string(s.size()) + " characters)";
+}
+
+// ---- what the loader did ---------------------------------------------------
+
+void recorder::line_read(int line_no, int piece, const char *text) noexcept {
+    line_event e;
+    e.line_no = line_no;
+    e.piece = piece;
+    e.text = text;
+    lines.push_back(std::move(e));
+}
+
+void recorder::comment() noexcept { last().kind = line_kind::comment; }
+void recorder::module_row(int row) noexcept { last().row = row; }
+
+void recorder::setting_applied(const char *key, const char *value) noexcept {
+    last().settings.push_back({key, value});
+}
+
+void recorder::malformed(const char *text) noexcept {
+    line_event &e = last();
+    e.malformed.emplace_back(text);
+    if (std::strspn(text, ":") == std::strlen(text)) {
+        e.said.push_back("no settings: threshold none, default streams, no filters");
+        return;
+    }
+    bool dropped = false;
+    for (std::size_t i = e.in_effect; i < e.settings.size(); ++i) {
+        dropped = dropped || e.settings[i].key != "level";
+    }
+    e.in_effect = e.settings.size();
+    e.said.push_back("malformed setting " + shown_cut(text, 60) +
+                     (dropped ? ": destination and lists dropped"
+                              : " (no '=' or a key of 64+ characters; nothing to drop)"));
+}
+
+void recorder::diagnostic(const char *text) noexcept {
+    last().diagnostics.emplace_back(text);
+    last().said.push_back("library says: " + shown(trimmed(text)));
+}
+
+void recorder::failed(failure w) noexcept {
+    why = w;
+    last().kind = line_kind::failure;
+}
+
+void recorder::limit_reached() noexcept { limit = true; }
+
+line_event &recorder::last() {
+    // Every event follows the line_read of its line.
+    if (lines.empty()) lines.emplace_back();
+    return lines.back();
+}
+
+// ---- the file's verdict ---------------------------------------------------
+
+report::~report() {
+    for (module_entry &e : rows) kestav::release_entry(e);
+}
+
+void analyse(report &r) {
+    file_verdict &v = r.verdict;
+    v.have_stat = ::stat(r.path.c_str(), &v.st) == 0;
+    const char *refusal = nullptr;
+    errno = 0;
+    if (std::FILE *in = kestav::open_config(r.path.c_str(), &refusal)) {
+        v.opened = v.exists = true;
+        analyse_stream(in, r);
+        std::fclose(in);
+        return;
+    }
+    const int err = errno;
+    if (refusal != nullptr) {
+        v.exists = true;
+        v.refusal = refusal;
+        // Show the content of a refused regular file too; a FIFO or a device
+        // is not read, as the library would not read it either.
+        struct stat st;
+        if (::stat(r.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (std::FILE *in = std::fopen(r.path.c_str(), "r")) {
+                analyse_stream(in, r);
+                std::fclose(in);
+            }
+        }
+        return;
+    }
+    v.exists = err != ENOENT;
+    v.open_error = std::strerror(err != 0 ? err : ENOENT);
+}
+
+// ---- explanations -----------------------------------------------------------
+
+const line_event *failure_line(const report &r) {
+    for (const line_event &e : r.rec.lines) {
+        if (e.kind == line_kind::failure) return &e;
+    }
+    return nullptr;
+}
+
+const line_event *previous_of(const report &r, const line_event *e) {
+    return e != &r.rec.lines.front() ? e - 1 : nullptr;
+}
+
+std::string failure_reason(failure w, const line_event &e, const line_event *previous) {
+    switch (w) {
+    case failure::no_equals:
+        if (e.text.empty()) {
+            if (e.piece > 1 && previous != nullptr && previous->line_no == e.line_no) {
+                return "empty line: the newline left over after a " + std::to_string(piece_size) +
+                       "-character piece";
+            }
+            return "empty line";
+        }
+        if (e.text == "\r") return "empty line (a lone carriage return)";
+        return "no '=' in the line";
+    case failure::space_after_equals:
+        if (e.text[e.text.find('=') + 1] == '\r') {
+            return "white space after the first '=' (a carriage return: empty settings)";
+        }
+        return "white space right after the first '='";
+    case failure::name_too_long: return "module name longer than 127 characters";
+    case failure::no_memory: return "out of memory";
+    case failure::none: break;
+    }
+    return "";
+}
+
+std::vector<std::string> setting_notes(const line_event &e) {
+    std::vector<std::string> notes;
+    for (const setting &s : e.settings) {
+        if (s.key == "level" && kestav::level_from_name(s.value.c_str()) == 0) {
+            notes.push_back("level value is not DEBUG, INFO, ERROR or CRIT (case matters): "
+                            "no threshold");
+        }
+    }
+    if (!e.text.empty() && e.text.back() == '\r') {
+        notes.push_back("line ends with a carriage return, which stays part of its last value");
+    }
+    return notes;
+}
+
+std::vector<std::string> name_notes(const std::string &name) {
+    std::vector<std::string> notes;
+    if (name.empty()) {
+        notes.push_back("empty name");
+    } else if (name.back() == ' ' || name.back() == '\t') {
+        notes.push_back("name ends with white space");
+    }
+    if (!name.empty() && (name.front() == ' ' || name.front() == '\t')) {
+        notes.push_back("name starts with white space");
+    }
+    return notes;
+}
+
+file_state probe_file(const char *path) {
+    if (*path == '\0') return {false, "empty path: cannot be opened, every message is dropped"};
+    struct stat st;
+    if (::stat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {false, "a directory: every message is dropped"};
+        if (::faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) != 0) {
+            return {false, std::string("cannot be opened for reading and appending (") +
+                               std::strerror(errno) + "): every message is dropped"};
+        }
+        return {true, "exists, appended to"};
+    }
+    if (errno != ENOENT) {
+        return {false, std::string(std::strerror(errno)) + ": every message is dropped"};
+    }
+    std::string dir(path);
+    const auto slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return {false, "directory " + shown(dir) + " " +
+                           (errno == ENOENT ? "does not exist" : std::strerror(errno)) +
+                           ": every message is dropped"};
+    }
+    return {true, "does not exist yet, created by the first message of this module"};
+}
+
+std::vector<std::string> list_items(const string_list *list) {
+    std::vector<std::string> items;
+    if (list == nullptr) return items;
+    const int n = kestav::used_slots(*list);
+    for (int i = 0; i < n; ++i) items.emplace_back(list->items[i]);
+    return items;
+}
+
+std::string mode_text(const struct stat &st) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return buf;
+}
+
+std::string level_text(std::uint32_t level) {
+    const char *name = kestav::level_name(level);
+    return name ? std::string(name) + " (" + std::to_string(level) + ")"
+                : std::to_string(level) + " (no name)";
+}
+
+// ---- the message test ---------------------------------------------------------
+
+test_result run_test(const report &r, const test_query &q) {
+    test_result t;
+    auto drop = [&](const char *code, std::string why) {
+        t.code = code;
+        t.explanation = std::move(why);
+        return t;
+    };
+    if (!r.loads()) return drop("not_loaded", "the configuration does not load: logging is off");
+    if (!q.module) return drop("null_module", "a null module logs nothing");
+    if (r.result.module_count < 1) return drop("no_module", "the configuration names no module");
+    t.row = kestav::find_module(r.index, r.rows, q.module->c_str());
+    if (t.row < 0) return drop("module_not_configured", "no row is named like this module");
+    const module_entry &e = r.rows[t.row];
+
+    switch (kestav::destination_of(e)) {
+    case kestav::destination::standard_by_level:
+        t.target = kestav::level_goes_to_stdout(q.level) ? "stdout" : "stderr";
+        break;
+    case kestav::destination::standard_output: t.target = "stdout"; break;
+    case kestav::destination::standard_error: t.target = "stderr"; break;
+    case kestav::destination::file: {
+        t.target = "file";
+        t.path = e.outputto;
+        const file_state fs = probe_file(e.outputto);
+        if (!fs.usable) return drop("destination_unusable", "the destination file " + fs.text);
+        t.file_created = true;
+        break;
+    }
+    }
+
+    const char *threshold = kestav::level_name(e.level);
+    switch (kestav::filter_message(e, c_str(q.submodule), c_str(q.file), q.level)) {
+    case kestav::verdict::write:
+        t.written = true;
+        t.code = "written";
+        t.explanation = "written to " + (t.path.empty() ? t.target : "file " + t.path);
+        return t;
+    case kestav::verdict::below_threshold:
+        return drop("below_threshold", "level " + level_text(q.level) + " is below the threshold " +
+                                           (threshold ? threshold : "?") + " (" +
+                                           std::to_string(e.level) + ")");
+    case kestav::verdict::no_submodule:
+        return drop("no_submodule", "the row has a sub-module list and the call gives none");
+    case kestav::verdict::empty_submodule_list:
+        return drop("empty_submodule_list", "the row's sub-module list is empty");
+    case kestav::verdict::submodule_mismatch:
+        return drop("submodule_mismatch", "no sub-module pattern of the row matches");
+    case kestav::verdict::empty_file_list:
+        return drop("empty_file_list", "the row's file list is empty");
+    case kestav::verdict::file_mismatch:
+        return drop("file_mismatch",
+                    q.file ? "the source file is not in the row's file list (exact match)"
+                           : "a null source file matches no file list");
+    }
+    return t;
+}
+
+}  // namespace check
