@@ -86,10 +86,11 @@ flags=$(PKG_CONFIG_PATH=$root/$multiarch/pkgconfig pkg-config --cflags --libs ke
 
 if ((hardened)); then
   for f in "$root/$multiarch/libkestav.so.$version" "$root/usr/bin/kestav-check"; do
-    readelf -d "$f" | grep -q 'FLAGS_1.*NOW' || fail "$f: not bound now"
-    readelf -lW "$f" | grep -q GNU_RELRO || fail "$f: no RELRO"
-    nm -D "$f" | grep -q ' U __stack_chk_fail' || fail "$f: no stack protector"
-    nm -D "$f" | grep -q ' U __.*printf_chk' || fail "$f: not fortified"
+    # grep reads all of it: grep -q would leave the writer to die of SIGPIPE under pipefail.
+    readelf -d "$f" | grep 'FLAGS_1.*NOW' >/dev/null || fail "$f: not bound now"
+    readelf -lW "$f" | grep GNU_RELRO >/dev/null || fail "$f: no RELRO"
+    nm -D "$f" | grep ' U __stack_chk_fail' >/dev/null || fail "$f: no stack protector"
+    nm -D "$f" | grep ' U __.*printf_chk' >/dev/null || fail "$f: not fortified"
   done
 fi
 echo "package test passed: $(cd "$work" && ls ./*.deb | tr '\n' ' ')"
