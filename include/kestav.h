@@ -16,7 +16,9 @@
  *     ui=level=ERROR
  *
  * `kill -USR2 <pid>` makes the next logging call re-read the file.
- * The library is not thread-safe: enter it from one thread at a time.
+ * Every function may be called from any thread, at any time: each line is
+ * written whole, and each call is decided by one configuration, the one
+ * before a reload or the one after it (see THREADS in kestav(3)).
  *
  * Source file names: the kestav_* macros pass the file's base name
  * (__FILE_NAME__, "src/net/socket.c" becomes "socket.c") so that a files=
@@ -76,7 +78,8 @@ typedef struct module_entry {
     string_list *files;                /* source file names, NULL: no filter */
 } module_entry;
 
-/* The module table, filled from the configuration; read-only for programs. */
+/* The module table, filled from the configuration; read-only for programs.
+ * While another thread reloads, a row being read may be rewritten. */
 KESTAV_API extern module_entry g_allmodules[KESTAV_MAX_MODULES];
 /* "DEBUG" 1, "INFO" 2, "ERROR" 3, "CRIT" 4. */
 KESTAV_API extern const level_str g_levelstrs[4];

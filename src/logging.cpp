@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestav {
@@ -138,6 +139,11 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
     if (stream != nullptr) {
         return write_line(line_sink{stream, -1}, file, line, module, submodule, level, format, args);
     }
+    // A dropped message only has to leave the file existing: one look
+    // suffices when something is there already (a FIFO or a device is then
+    // not opened either), and the open below creates it when nothing is.
+    struct stat there;
+    if (!passes && ::stat(path.get(), &there) == 0) return 0;
     // What "a+" opens, plus close-on-exec.
     const int fd = ::open(path.get(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return 0;
@@ -155,9 +161,12 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
 
 using namespace kestav;
 
-extern "C" KESTAV_API std::int32_t _kestav(const char *file, std::int32_t line, const char *module,
-                                           const char *submodule, std::uint32_t level,
-                                           const char *format, ...) {
+// No stack protector here: the only local array is the va_list, handed on
+// untouched, and the canary would cost the drop path a tenth of its length.
+// deliver and the line writer, which own the buffers, keep theirs.
+extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav(
+    const char *file, std::int32_t line, const char *module, const char *submodule,
+    std::uint32_t level, const char *format, ...) {
     // Most messages are dropped: decide that here, without a call or a frame to save.
     int row = -1;
     std::uint64_t seen = 0;

@@ -112,7 +112,7 @@ expected_line="^$stamp ERROR:\(main\.cpp,8\) svc: hello from C\+\+\$"
 
 # The installed checker reads the same file.
 if ((${#tools[@]})); then
-  "$prefix/bin/kestav-check" --test app io main.c INFO | grep -q '^WRITTEN: written to stdout$' ||
+  grep -q '^WRITTEN: written to stdout$' <<<"$("$prefix/bin/kestav-check" --test app io main.c INFO)" ||
     fail "installed kestav-check"
 fi
 echo "consumer test passed"

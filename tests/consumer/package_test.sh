@@ -63,7 +63,7 @@ expect_files $tools usr/bin/kestav-check usr/share/man/man1/kestav-check.1.gz \
 # its shlibs and leaves ldconfig to dpkg's trigger, with no maintainer script.
 [[ $(dpkg-deb -f "$(deb $dev)" Depends) == "$runtime (= $version)" ]] || fail "Depends of $dev"
 dpkg-deb -f "$(deb $runtime)" Depends | grep -Eq '(^|, )libc6 \(>= ' || fail "Depends of $runtime"
-dpkg-deb -f "$(deb $tools)" Depends | grep -q 'libc6' || fail "Depends of $tools"
+grep -q 'libc6' <<<"$(dpkg-deb -f "$(deb $tools)" Depends)" || fail "Depends of $tools"
 dpkg-deb -e "$(deb $runtime)" "$work/control"
 [[ $(cat "$work/control/shlibs") == "libkestav 1 $runtime (>= $version)" ]] || fail shlibs
 [[ $(cat "$work/control/triggers") == "activate-noawait ldconfig" ]] || fail triggers
@@ -86,11 +86,13 @@ flags=$(PKG_CONFIG_PATH=$root/$multiarch/pkgconfig pkg-config --cflags --libs ke
 
 if ((hardened)); then
   for f in "$root/$multiarch/libkestav.so.$version" "$root/usr/bin/kestav-check"; do
-    # grep reads all of it: grep -q would leave the writer to die of SIGPIPE under pipefail.
-    readelf -d "$f" | grep 'FLAGS_1.*NOW' >/dev/null || fail "$f: not bound now"
-    readelf -lW "$f" | grep GNU_RELRO >/dev/null || fail "$f: no RELRO"
-    nm -D "$f" | grep ' U __stack_chk_fail' >/dev/null || fail "$f: no stack protector"
-    nm -D "$f" | grep ' U __.*printf_chk' >/dev/null || fail "$f: not fortified"
+    # Read whole first: grep -q stops early, and pipefail would count the
+    # writer's SIGPIPE as a failure.
+    dynamic=$(readelf -d "$f") headers=$(readelf -lW "$f") symbols=$(nm -D "$f")
+    grep -q 'FLAGS_1.*NOW' <<<"$dynamic" || fail "$f: not bound now"
+    grep -q GNU_RELRO <<<"$headers" || fail "$f: no RELRO"
+    grep -q ' U __stack_chk_fail' <<<"$symbols" || fail "$f: no stack protector"
+    grep -q ' U __.*printf_chk' <<<"$symbols" || fail "$f: not fortified"
   done
 fi
 echo "package test passed: $(cd "$work" && ls ./*.deb | tr '\n' ' ')"

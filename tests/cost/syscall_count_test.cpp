@@ -1,6 +1,7 @@
 // What a message costs the process: a file destination exactly open, one
-// write and close; a message below a file destination's threshold open and
-// close; a dropped message no system call and no allocation. Counted with
+// write and close; a message below the threshold of a file destination that
+// exists one look at the file; a dropped message no system call and no
+// allocation. Counted with
 // strace on a probe program, with all 20 rows configured.
 #include "harness.h"
 
@@ -89,7 +90,8 @@ TEST(SystemCalls, PerMessageCostIsTheContractsMinimum) {
         return it == calls.end() ? std::vector<std::string>{"(no marker)"} : it->second;
     };
     EXPECT_EQ(at("file"), repeated({"openat", "write", "close"}, n));
-    EXPECT_EQ(at("file_below_threshold"), repeated({"openat", "close"}, n));
+    // The file exists after the warm-up: one look at it, no open.
+    EXPECT_EQ(at("file_below_threshold"), repeated({"newfstatat"}, n));
     for (const char *dropped :
          {"unnamed_module", "below_threshold_stdout", "filtered_submodule", "filtered_file"}) {
         EXPECT_EQ(at(dropped), std::vector<std::string>{}) << dropped;

@@ -35,6 +35,7 @@ struct storm_case {
     int threads;
     int lines_per_thread;
     bool nested_initialisations;  // two more threads pairing kestav_init and kestav_uninit
+    int min_signals;              // the storm is long enough to say something
 };
 
 // The call's line number tells the writer and its sequence number apart.
@@ -215,7 +216,7 @@ TEST_P(ReloadStorm, EveryLineWholeOnceAndInAConfiguredDestination) {
     storm_figures fig;
     std::ifstream(figures_path) >> fig.signals >> fig.swaps;
     std::filesystem::remove(figures_path);
-    EXPECT_GE(fig.signals, 2000);
+    EXPECT_GE(fig.signals, c.min_signals);
 
     // Nothing but the file destination (the configuration scratch file is renamed away).
     std::set<std::string> names;
@@ -267,9 +268,10 @@ TEST_P(ReloadStorm, EveryLineWholeOnceAndInAConfiguredDestination) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ReloadStorm,
-                         ::testing::Values(storm_case{"OneThread", 1, 200000, false},
-                                           storm_case{"EightThreads", 8, 20000, false},
-                                           storm_case{"EightThreadsNestedInit", 8, 20000, true}),
+                         // Eight threads write their lines in about half the time one does.
+                         ::testing::Values(storm_case{"OneThread", 1, 200000, false, 2000},
+                                           storm_case{"EightThreads", 8, 20000, false, 1000},
+                                           storm_case{"EightThreadsNestedInit", 8, 20000, true, 1000}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

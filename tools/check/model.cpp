@@ -296,11 +296,20 @@ test_result run_test(const report &r, const test_query &q) {
         t.explanation = std::move(why);
         return t;
     };
-    if (!r.loads()) return drop("not_loaded", "the configuration does not load: logging is off");
-    if (!q.module) return drop("null_module", "a null module logs nothing");
-    if (r.result.module_count < 1) return drop("no_module", "the configuration names no module");
-    t.row = kestav::find_module(r.index, r.rows, q.module->c_str());
-    if (t.row < 0) return drop("module_not_configured", "no row is named like this module");
+    // The logging call's own first decisions, in its order.
+    const kestav::found_row found = kestav::look_up(r.loads(), r.result.module_count, r.index,
+                                                    r.rows, c_str(q.module));
+    switch (found.outcome) {
+    case kestav::lookup::not_loaded:
+        return drop("not_loaded", "the configuration does not load: logging is off");
+    case kestav::lookup::null_module: return drop("null_module", "a null module logs nothing");
+    case kestav::lookup::no_module:
+        return drop("no_module", "the configuration names no module");
+    case kestav::lookup::not_configured:
+        return drop("module_not_configured", "no row is named like this module");
+    case kestav::lookup::found: break;
+    }
+    t.row = found.row;
     const module_entry &e = r.rows[t.row];
 
     switch (kestav::destination_of(e)) {
