@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <map>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -130,6 +131,12 @@ TEST_P(CheckerAgrees, WithTheLibraryOnTheCase) {
         EXPECT_EQ(report["failure"]["line"], std::stoi(said[1]));
         EXPECT_EQ(report["failure"]["reason"].get<std::string>().rfind(said[2], 0), 0u)
             << report["failure"]["reason"] << " does not begin with " << said[2];
+        const std::map<std::string, std::string> code_of = {
+            {"no '='", "no_equals"},
+            {"empty line", "no_equals"},
+            {"white space after '='", "space_after_equals"},
+            {"module name longer than 127 characters", "name_too_long"}};
+        EXPECT_EQ(report["failure"]["code"], code_of.at(said[2]));
     } else {
         EXPECT_TRUE(loads) << "a failed load without its diagnostic";
     }
