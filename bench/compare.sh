@@ -35,8 +35,8 @@ done
 
 # name -> the median's figure, the best of the rounds: time for single-thread
 # cases (lower is better), lines/s for the threads cases (higher is better).
-awk -F, '
-    FNR == 1 { split(FILENAME, part, "/"); side = substr(part[length(part)], 1, 4); next }
+table=$(awk -F, '
+    FNR == 1 { n = split(FILENAME, part, "/"); side = substr(part[n], 1, 4); next }
     $1 ~ /_median"?$/ {
         name = $1; gsub(/"/, "", name); sub(/_median$/, "", name)
         if (name ~ /^threads\//) { v = $7 + 0; better = v > best[side, name] }
@@ -45,13 +45,11 @@ awk -F, '
         names[name] = 1
     }
     END {
-        printf "%-48s %14s %14s %8s\n", "case", "base", "this", "ratio"
-        n = asorti(names, sorted)
-        for (i = 1; i <= n; ++i) {
-            k = sorted[i]
+        for (k in names) {
             if (!(("base", k) in best) || !(("this", k) in best) || best["base", k] == 0) continue
             unit = k ~ /^threads\// ? "lines/s" : "ns"
             printf "%-48s %14.1f %14.1f %8.2f  %s\n", k, best["base", k], best["this", k],
                    best["this", k] / best["base", k], unit
         }
-    }' "$work"/base.*.csv "$work"/this.*.csv
+    }' "$work"/base.*.csv "$work"/this.*.csv | sort)
+printf '%-48s %14s %14s %8s\n%s\n' "case" "base" "this" "ratio" "$table"
