@@ -133,6 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::fclose(in);
 
     check(r.module_count >= 0 && r.module_count <= KESTAV_MAX_MODULES);
+    // A failed load, and only a failed load here (a memory stream cannot
+    // fail to read), has its one diagnostic line, naming a line read.
+    char said[320];
+    check(kestav::load_end_diagnostic(kestav::config_path, r, said, sizeof said) == !r.ok);
+    if (!r.ok) {
+        check(r.line_no >= 1 && said[0] == '\n');
+        check(std::strchr(said + 1, '\n') == said + std::strlen(said) - 1);
+    }
     for (const module_entry &row : rows) {
         check(terminated(row.name, sizeof row.name));
         check(row.level <= KESTAV_LEVEL_CRIT);

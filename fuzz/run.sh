@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset and runs each fuzz target for a bounded time from its
 # seed corpus (FUZZ_SECONDS each, 60 by default; the targets run side by
-# side). New inputs collect in build/fuzz/corpus/, crash inputs in
-# build/fuzz/artifacts/. Any crash, leak or hang fails the run.
+# side); fuzz_config is seeded with the tests' configuration cases too. New
+# inputs collect in build/fuzz/corpus/, crash inputs in build/fuzz/artifacts/.
+# Any crash, leak or hang fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,13 +14,20 @@ cmake --preset fuzz
 cmake --build --preset fuzz
 
 mkdir -p build/fuzz/artifacts
+declare -A seeds=([fuzz_config]=build/fuzz/seeds/fuzz_config)
+rm -rf build/fuzz/seeds
+mkdir -p "${seeds[fuzz_config]}"
+for case_dir in tests/cases/config/*/; do
+  cp "$case_dir/kestav.conf" "${seeds[fuzz_config]}/$(basename "$case_dir")"
+done
+
 declare -A pids
 for target in "${targets[@]}"; do
   mkdir -p "build/fuzz/corpus/$target"
   # -close_fd_mask=3: the library's diagnostics would drown the fuzzer's report.
   build/fuzz/fuzz/"$target" -max_total_time="$seconds" -timeout=20 -max_len=16384 \
     -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts/$target-" \
-    "build/fuzz/corpus/$target" "fuzz/corpus/$target" > "build/fuzz/$target.log" 2>&1 &
+    "build/fuzz/corpus/$target" "fuzz/corpus/$target" ${seeds[$target]:-} > "build/fuzz/$target.log" 2>&1 &
   pids[$target]=$!
 done
 

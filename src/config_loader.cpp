@@ -21,20 +21,24 @@ namespace {
 
 constexpr std::size_t key_size = 64;
 
-// The perror format, routed through the observer.
-void report_errno(load_observer &obs, const char *what, int err) noexcept {
-    char msg[256];
-    std::snprintf(msg, sizeof msg, "%s: %s\n", what, std::strerror(err));
-    obs.diagnostic(msg);
-}
+// strerror's text without its shared buffer (GNU strerror_r), for the perror format.
+struct error_text {
+    char buf[128];
+    const char *text;
+    explicit error_text(int err) noexcept : text(strerror_r(err, buf, sizeof buf)) {}
+};
 
 // Reads what fgets would read into a buffer of line_buffer_size bytes, but
-// also returns the length, so that NUL bytes cannot hide a newline.
-std::size_t read_piece(std::FILE *in, char *buf) noexcept {
+// also returns the length, so that NUL bytes cannot hide a newline. A read
+// error leaves its errno in *error.
+std::size_t read_piece(std::FILE *in, char *buf, int *error) noexcept {
     std::size_t n = 0;
     while (n < line_buffer_size - 1) {
         const int c = getc_unlocked(in);
-        if (c == EOF) break;
+        if (c == EOF) {
+            if (std::ferror(in)) *error = errno;
+            break;
+        }
         buf[n++] = static_cast<char>(c);
         if (c == '\n') break;
     }
@@ -193,13 +197,19 @@ load_result load_stream(std::FILE *in, module_entry *rows, load_observer &obs) n
     int line_no = 0;
     int piece = 0;
     bool line_ended = true;
-    const auto fail = [&](failure why) {
+    int read_error = 0;
+    const auto fail = [&](failure why, int error = 0) {
         obs.failed(why);
-        return load_result{false, row, why};
+        return load_result{false, row, why, line_no, error, failure_words(why, line)};
     };
 
     for (;;) {
-        if (std::feof(in) || std::ferror(in)) break;
+        if (std::ferror(in)) {
+            // The line the read was in: the next one, unless a piece of it was read.
+            return load_result{true, row, failure::none, line_ended ? line_no + 1 : line_no,
+                               read_error};
+        }
+        if (std::feof(in)) break;
         if (row == KESTAV_MAX_MODULES) {
             const int c = getc_unlocked(in);
             if (c != EOF) {
@@ -208,7 +218,7 @@ load_result load_stream(std::FILE *in, module_entry *rows, load_observer &obs) n
             }
             break;
         }
-        std::size_t len = read_piece(in, line);
+        std::size_t len = read_piece(in, line, &read_error);
         if (len == 0) continue;
         if (line_ended) {
             ++line_no;
@@ -234,23 +244,49 @@ load_result load_stream(std::FILE *in, module_entry *rows, load_observer &obs) n
         obs.module_row(row);
 
         char *settings = strdup(eq + 1);
-        if (settings == nullptr) {
-            report_errno(obs, "\nload_config*** settings copy", errno);
-            return fail(failure::no_memory);
-        }
+        if (settings == nullptr) return fail(failure::no_memory, errno);
         bool out_of_memory = false;
         for_each_setting(settings, [&](char *setting) {
             out_of_memory = parse_setting(entry, setting, obs) == -2;
             return !out_of_memory;
         });
         std::free(settings);
-        if (out_of_memory) {
-            report_errno(obs, "\nload_config*** setting", ENOMEM);
-            return fail(failure::no_memory);
-        }
+        if (out_of_memory) return fail(failure::no_memory, ENOMEM);
         ++row;
     }
     return load_result{true, row, failure::none};
+}
+
+const char *failure_words(load_observer::failure why, const char *line) noexcept {
+    using failure = load_observer::failure;
+    switch (why) {
+    case failure::no_equals: return line[0] == '\0' ? "empty line" : "no '='";
+    case failure::space_after_equals: return "white space after '='";
+    case failure::name_too_long: return "module name longer than 127 characters";
+    case failure::no_memory: return "out of memory";
+    case failure::none: break;
+    }
+    return "";
+}
+
+bool load_end_diagnostic(const char *path, const load_result &r, char *buf,
+                         std::size_t size) noexcept {
+    if (r.ok && r.error != 0) {
+        // The perror format: the rows before the line stay in use.
+        std::snprintf(buf, size, "\nload_config*** %s line %d, using the lines before it: %s\n",
+                      path, r.line_no, error_text(r.error).text);
+    } else if (!r.ok && r.error != 0) {
+        std::snprintf(buf, size,
+                      "\nload_config*** %s line %d, logging is off until the file loads: %s\n",
+                      path, r.line_no, error_text(r.error).text);
+    } else if (!r.ok) {
+        std::snprintf(buf, size,
+                      "\nload_config*** %s line %d: %s; logging is off until the file loads\n",
+                      path, r.line_no, r.reason);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 std::FILE *open_config(const char *path, const char **refusal) noexcept {
@@ -308,8 +344,12 @@ void load_config() noexcept {
     const char *refusal = nullptr;
     std::FILE *in = open_config(config_path, &refusal);
     if (in == nullptr) {
+        const int error = errno;
         if (refusal != nullptr) {
             std::fprintf(stderr, "\nload_config*** %s %s, ignoring it\n", config_path, refusal);
+        } else if (error != ENOENT) {
+            // No file is normal; one that cannot be read is not.
+            std::fprintf(stderr, "\nload_config*** %s: %s\n", config_path, error_text(error).text);
         }
         const table_write_guard swapping;
         switch_off();
@@ -320,6 +360,10 @@ void load_config() noexcept {
     module_entry fresh[KESTAV_MAX_MODULES] = {};
     const load_result r = load_stream(in, fresh, stderr_observer());
     std::fclose(in);
+    char diagnostic[320];
+    if (load_end_diagnostic(config_path, r, diagnostic, sizeof diagnostic)) {
+        std::fputs(diagnostic, stderr);
+    }
     static module_index index;  // writers only; too large for every thread's stack
     build_index(index, fresh, r.ok ? r.module_count : 0);
     {

@@ -42,7 +42,19 @@ struct load_result {
     bool ok;
     int module_count;
     load_observer::failure why;
+    int line_no = 0;               // physical line of the failure or of the read error
+    int error = 0;                 // errno of an allocation failure or of a read error
+    const char *reason = nullptr;  // failure_words of the failed line
 };
+
+// The words that name why a line failed the load, in the library's diagnostic
+// and in kestav-check's report.
+const char *failure_words(load_observer::failure why, const char *line) noexcept;
+
+// The one diagnostic a load of `path` writes when it failed on a line, or
+// when a read error ended it early; false (and nothing in buf) otherwise.
+bool load_end_diagnostic(const char *path, const load_result &r, char *buf,
+                         std::size_t size) noexcept;
 
 // Rebuilds rows[0..KESTAV_MAX_MODULES) from the stream, line by line.
 load_result load_stream(std::FILE *in, module_entry *rows, load_observer &obs) noexcept;

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestav {
@@ -142,8 +141,9 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
     // A dropped message only has to leave the file existing: one look
     // suffices when something is there already (a FIFO or a device is then
     // not opened either), and the open below creates it when nothing is.
-    struct stat there;
-    if (!passes && ::stat(path.get(), &there) == 0) return 0;
+    // access is the cheapest look; when it fails for any reason, the open
+    // decides, as it always did.
+    if (!passes && ::access(path.get(), F_OK) == 0) return 0;
     // What "a+" opens, plus close-on-exec.
     const int fd = ::open(path.get(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return 0;

@@ -1,6 +1,6 @@
-// The configuration file: line rules, settings, limits, and which files are
-// refused. Each case loads through kestav_init in a child and prints the
-// module table it finds.
+// The configuration file: the cases of tests/cases/config (line rules,
+// settings, limits), read errors, and which files are refused. Each load runs
+// through kestav_init in a child, which prints the module table it finds.
 #include "harness.h"
 #include "config_loader.h"
 #include "module_table.h"
@@ -20,26 +20,26 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+// Allocation failures on demand: the loader copies each line's settings and
+// each destination with strdup, so this program's own strdup fails the Nth
+// call from when strdup_fails_at is set (0: never).
+static int strdup_fails_at = 0;
 
-std::string list_text(const string_list *list) {
-    if (list == nullptr) return "-";
-    std::string s = std::to_string(list->count) + ":";
-    for (int i = 0; i < list->count && i < KESTAV_MAX_STRINGS; ++i) s += (i ? "," : "") + std::string(list->items[i]);
-    return s;
+extern "C" char *strdup(const char *text) noexcept {
+    if (strdup_fails_at > 0 && --strdup_fails_at == 0) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    const std::size_t size = std::strlen(text) + 1;
+    auto *copy = static_cast<char *>(std::malloc(size));
+    if (copy != nullptr) std::memcpy(copy, text, size);
+    return copy;
 }
 
-// "off" while logging is off, else the rows in use, one per line:
-// name|outputto|level|modules|files, "-" for none, lists as count:items.
+namespace {
+
 std::string table_text() {
-    if (kestav::g_state.config_invalid) return "off\n";
-    std::string s = "rows " + std::to_string(kestav::g_state.module_count) + "\n";
-    for (int i = 0; i < kestav::g_state.module_count; ++i) {
-        const module_entry &e = g_allmodules[i];
-        s += std::string(e.name) + "|" + (e.outputto ? e.outputto : "-") + "|" + std::to_string(e.level) + "|" +
-             list_text(e.modules) + "|" + list_text(e.files) + "\n";
-    }
-    return s;
+    return kt::table_text(!kestav::g_state.config_invalid, g_allmodules, kestav::g_state.module_count);
 }
 
 kt::child_result load_in_child() {
@@ -51,111 +51,19 @@ kt::child_result load_in_child() {
     });
 }
 
-std::string module_lines(int from, int to) {
-    std::string s;
-    for (int i = from; i < to; ++i) s += "m" + std::to_string(i) + "=level=CRIT\n";
-    return s;
+// Each directory of tests/cases/config: its kestav.conf loads to its rows,
+// with exactly its stderr.
+class ConfigCase : public ::testing::TestWithParam<kt::config_case> {};
+
+TEST_P(ConfigCase, LoadsToItsRows) {
+    const kt::config_case &c = GetParam();
+    ASSERT_EQ(c.problem, "");
+    kt::write_config(c.conf);
+    EXPECT_TRUE(kt::exited_0_with(load_in_child(), c.rows, c.err));
 }
 
-std::string rows_of(int from, int to) {
-    std::string s;
-    for (int i = from; i < to; ++i) s += "m" + std::to_string(i) + "|-|4|-|-\n";
-    return s;
-}
-
-struct load_case {
-    const char *name;
-    std::string text;
-    std::string table;
-    std::string err;
-};
-
-void check(const load_case &c) {
-    SCOPED_TRACE(c.name);
-    kt::write_config(c.text);
-    const auto r = load_in_child();
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, c.table);
-    EXPECT_EQ(r.err, c.err);
-}
-
-TEST(Config, LineRules) {
-    const load_case cases[] = {
-        {"empty file", "", "rows 0\n", ""},
-        {"comments only", "# a\n; b=c\n#x=y\n", "rows 0\n", ""},
-        {"no settings (L1)", "name=\n", "rows 1\nname|-|0|-|-\n", ""},
-        {"space after '=' (L2)", "ok=\nname= level=INFO\n", "off\n", ""},
-        {"tab after '='", "name=\tlevel=INFO\n", "off\n", ""},
-        {"name ending with a space (L3)", "name =level=INFO\n", "rows 1\nname |-|2|-|-\n", ""},
-        {"empty name", "=level=INFO\n", "rows 1\n|-|2|-|-\n", ""},
-        {"no '='", "a=\njust words\n", "off\n", ""},
-        {"empty line", "a=\n\nb=\n", "off\n", ""},
-        {"no newline at the end", "a=level=INFO", "rows 1\na|-|2|-|-\n", ""},
-        {"comments do not count", "#\n" + module_lines(0, 10) + "#\n;\n" + module_lines(10, 20), "rows 20\n" + rows_of(0, 20), ""},
-        {"blank line before the 20th", module_lines(0, 19) + "\n" + module_lines(19, 20), "off\n", ""},
-        {"blank line after the 20th", module_lines(0, 20) + "\nnot read\n", "rows 20\n" + rows_of(0, 20), ""},
-        {"21 module lines", module_lines(0, 21), "rows 20\n" + rows_of(0, 20), ""},
-        {"duplicate names", "a=level=CRIT\na=level=DEBUG\n", "rows 2\na|-|4|-|-\na|-|1|-|-\n", ""},
-        {"name of 127", std::string(127, 'n') + "=\n", "rows 1\n" + std::string(127, 'n') + "|-|0|-|-\n", ""},
-        {"name of 128", "a=\n" + std::string(128, 'n') + "=\n", "off\n", ""},
-        {"CR kept in the last value", "a=level=ERROR:outputto=/dev/stdout\r\nb=level=CRIT\r\n",
-         "rows 2\na|/dev/stdout\r|3|-|-\nb|-|0|-|-\n", ""},
-        {"CR line", "a=level=INFO\r\n\r\n", "off\n", ""},
-        {"CR right after '='", "a=\r\n", "off\n", ""},
-    };
-    for (const auto &c : cases) check(c);
-}
-
-TEST(Config, Settings) {
-    const std::string key63(63, 'k');
-    const std::string key64(64, 'k');
-    const load_case cases[] = {
-        {"last level wins (L4)", "a=level=INFO:level=DEBUG\n", "rows 1\na|-|1|-|-\n", ""},
-        {"colon runs (L5)", "a=level=INFO::outputto=/dev/stderr:\n", "rows 1\na|/dev/stderr|2|-|-\n", ""},
-        {"leading colon is part of the key (L6)", "a=:level=INFO\n", "rows 1\na|-|0|-|-\n",
-         "\nunexpected setting: :level, ignoring!"},
-        {"malformed drops destination (L7)", "a=outputto=/tmp/x.log:junk:level=INFO\n", "rows 1\na|-|2|-|-\n", ""},
-        {"malformed drops lists, later settings apply", "a=modules=m:files=f:outputto=/x:junk:outputto=/y:files=g\n",
-         "rows 1\na|/y|0|-|1:g\n", ""},
-        {"only colons", "a=::\n", "rows 1\na|-|0|-|-\n", ""},
-        {"lists", "a=modules=tcp*,udp:files=socket.c,main.c\n", "rows 1\na|-|0|2:tcp*,udp|2:socket.c,main.c\n", ""},
-        {"empty list values", "a=modules=:files=\n", "rows 1\na|-|0|1:|1:\n", ""},
-        {"list given again replaces", "a=modules=x,y:modules=z\n", "rows 1\na|-|0|1:z|-\n", ""},
-        {"'=' inside a value", "a=outputto=/tmp/a=b\n", "rows 1\na|/tmp/a=b|0|-|-\n", ""},
-        {"level words are exact", "a=level=info\nb=level=WARN\nc=level=\n", "rows 3\na|-|0|-|-\nb|-|0|-|-\nc|-|0|-|-\n", ""},
-        {"unexpected settings", "a=colour=red:level=INFO:=x\n", "rows 1\na|-|2|-|-\n",
-         "\nunexpected setting: colour, ignoring!\nunexpected setting: , ignoring!"},
-        {"key of 63", "a=outputto=/dev/stdout:" + key63 + "=v\n", "rows 1\na|/dev/stdout|0|-|-\n",
-         "\nunexpected setting: " + key63 + ", ignoring!"},
-        {"key of 64", "a=outputto=/dev/stdout:" + key64 + "=v\n", "rows 1\na|-|0|-|-\n", ""},
-        {"'%' in a key", "a=%s%n=1\n", "rows 1\na|-|0|-|-\n", "\nunexpected setting: %s%n, ignoring!"},
-        {"list of 21 items", "a=files=a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q,r,s,t,%s%n:level=CRIT\n",
-         "rows 1\na|-|4|-|20:a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q,r,s,t\n",
-         "\nparse_strings*** max strings reached! Ignoring from ,%s%n\n"},
-    };
-    for (const auto &c : cases) check(c);
-}
-
-TEST(Config, LongLinesAreReadInPieces) {
-    // The line buffer holds 1023 characters and the terminator.
-    const auto padded = [](std::string start, std::size_t length) {
-        start.resize(length, 'y');
-        return start;
-    };
-    const std::string piece = padded("a=level=DEBUG:x=", 1023);
-    const std::string ignored = "\nunexpected setting: x, ignoring!";
-    const load_case cases[] = {
-        {"1022 characters", padded("a=level=DEBUG:x=", 1022) + "\nb=\n", "rows 2\na|-|1|-|-\nb|-|0|-|-\n", ignored},
-        // The newline left behind is read as an empty line.
-        {"1023 characters", piece + "\nb=\n", "off\n", ignored},
-        {"rest defines a module", piece + "b=level=CRIT\n", "rows 2\na|-|1|-|-\nb|-|4|-|-\n", ignored},
-        {"rest is a comment", piece + "#b=level=CRIT\n", "rows 1\na|-|1|-|-\n", ignored},
-        {"rest has no '='", piece + "junk\n", "off\n", ignored},
-        {"three pieces", piece + padded("b=x=", 1023) + "c=\n", "rows 3\na|-|1|-|-\nb|-|0|-|-\nc|-|0|-|-\n",
-         ignored + "\nunexpected setting: x, ignoring!"},
-    };
-    for (const auto &c : cases) check(c);
-}
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigCase, ::testing::ValuesIn(kt::config_cases()),
+                         [](const auto &info) { return kt::test_name(info.param.name); });
 
 // A stream that yields some text and then a read error.
 kestav::load_result load_with_read_error(const char *text, module_entry *rows) {
@@ -191,6 +99,20 @@ TEST(Config, ReadErrorEndsTheLoadSuccessfully) {
     EXPECT_STREQ(rows[0].outputto, "/dev/stdout");
     EXPECT_STREQ(rows[1].name, "");
     EXPECT_EQ(rows[1].outputto, nullptr);
+    for (module_entry &row : rows) kestav::release_entry(row);
+    // What load_config then says, once, about the line the error was in.
+    EXPECT_EQ(r.line_no, 2);
+    EXPECT_EQ(r.error, EIO);
+    char text[320];
+    ASSERT_TRUE(kestav::load_end_diagnostic(kt::config_path, r, text, sizeof text));
+    EXPECT_STREQ(text, "\nload_config*** /tmp/kestav.conf line 2, using the lines before it: "
+                       "Input/output error\n");
+
+    // A read error right after a complete line is in the next line.
+    const kestav::load_result next = load_with_read_error("a=\n", rows);
+    EXPECT_TRUE(next.ok);
+    EXPECT_EQ(next.module_count, 1);
+    EXPECT_EQ(next.line_no, 2);
     for (module_entry &row : rows) kestav::release_entry(row);
 }
 
@@ -272,10 +194,101 @@ TEST(Config, RefusedFilesLeaveLoggingOff) {
         }
         const auto r = load_in_child();
         kt::remove_config();
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out, c.table);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(kt::exited_0_with(r, c.table, c.err));
     }
+}
+
+std::string failed_at(int line, const char *why) {
+    return "\nload_config*** /tmp/kestav.conf line " + std::to_string(line) + ": " + why +
+           "; logging is off until the file loads\n";
+}
+
+// A failed load says why, in one line, at init and at a reload alike; the
+// load's other effects stay (kestav_init returns 0, logging is off).
+TEST(LoadFailure, EachReasonSaysSoOnceAtInitAndAtAReload) {
+    const std::string name128(128, 'n');
+    struct {
+        const char *name;
+        std::function<void()> make;
+        int strdup_fails_at;  // 0: allocations succeed
+        std::string table;
+        std::string err;
+    } cases[] = {
+        {"no '='", [] { kt::write_config("a=\njust words\n"); }, 0, "off\n", failed_at(2, "no '='")},
+        {"empty line", [] { kt::write_config("a=\n\nb=\n"); }, 0, "off\n", failed_at(2, "empty line")},
+        {"white space after '='", [] { kt::write_config("a=\nb= level=INFO\n"); }, 0, "off\n",
+         failed_at(2, "white space after '='")},
+        {"module name too long", [&] { kt::write_config("a=\n" + name128 + "=\n"); }, 0, "off\n",
+         failed_at(2, "module name longer than 127 characters")},
+        // strdup: line 1's settings, line 2's settings, line 2's destination.
+        {"no memory for the settings", [] { kt::write_config("a=\nb=outputto=/x\n"); }, 2, "off\n",
+         "\nload_config*** /tmp/kestav.conf line 2, logging is off until the file loads: "
+         "Cannot allocate memory\n"},
+        {"no memory for a destination", [] { kt::write_config("a=\nb=outputto=/x\n"); }, 3, "off\n",
+         "\nload_config*** /tmp/kestav.conf line 2, logging is off until the file loads: "
+         "Cannot allocate memory\n"},
+        // Reading the process's own memory at address 0 fails with EIO: a
+        // read error on a file that passes every check (the process owns it).
+        {"read error", [] { kt::remove_config(); symlink("/proc/self/mem", kt::config_path); }, 0,
+         "rows 0\n", "\nload_config*** /tmp/kestav.conf line 1, using the lines before it: "
+                     "Input/output error\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        EXPECT_TRUE(kt::exited_0_with(kt::run_child([&] {
+                                          strdup_fails_at = c.strdup_fails_at;
+                                          KT_REQUIRE(kestav_init() == 0);
+                                          std::fputs(table_text().c_str(), stdout);
+                                          return 0;
+                                      }),
+                                      c.table, c.err))
+            << "at init";
+        kt::write_config("a=\n");
+        EXPECT_TRUE(kt::exited_0_with(kt::run_child([&] {
+                                          KT_REQUIRE(kestav_init() == 0);
+                                          c.make();
+                                          KT_REQUIRE(raise(SIGUSR2) == 0);
+                                          strdup_fails_at = c.strdup_fails_at;
+                                          KT_REQUIRE(_kestav("a.c", 1, "a", nullptr, 1, "x") == 0);
+                                          std::fputs(table_text().c_str(), stdout);
+                                          return 0;
+                                      }),
+                                      c.table, c.err))
+            << "at a reload";
+    }
+}
+
+TEST(LoadFailure, AMissingFileIsSilentOneThatCannotBeOpenedIsNot) {
+    kt::remove_config();
+    EXPECT_TRUE(kt::exited_0_with(load_in_child(), "off\n", ""));
+    kt::write_config("a=\n");
+    EXPECT_TRUE(kt::exited_0_with(kt::run_child([] {
+                                      KT_REQUIRE(kestav_init() == 0);
+                                      kt::remove_config();
+                                      KT_REQUIRE(raise(SIGUSR2) == 0);
+                                      KT_REQUIRE(_kestav("a.c", 1, "a", nullptr, 1, "x") == 0);
+                                      std::fputs(table_text().c_str(), stdout);
+                                      return 0;
+                                  }),
+                                  "off\n", ""));
+
+    // Root may read any file, so as root the child loads as nobody, who owns it.
+    constexpr uid_t nobody = 65534;
+    const bool as_root = geteuid() == 0;
+    kt::write_config("a=\n");
+    ASSERT_EQ(chmod(kt::config_path, 0200), 0);
+    if (as_root) {
+        ASSERT_EQ(chown(kt::config_path, nobody, nobody), 0);
+    }
+    EXPECT_TRUE(kt::exited_0_with(kt::run_child([&] {
+                                      if (as_root) KT_REQUIRE(setgid(nobody) == 0 && setuid(nobody) == 0);
+                                      KT_REQUIRE(kestav_init() == 0);
+                                      std::fputs(table_text().c_str(), stdout);
+                                      return 0;
+                                  }),
+                                  "off\n", "\nload_config*** /tmp/kestav.conf: Permission denied\n"));
+    kt::remove_config();
 }
 
 // The file read is the one whose links were judged: a planted link swapped

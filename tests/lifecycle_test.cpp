@@ -44,9 +44,7 @@ TEST(Lifecycle, NestedInitOnlyCountsAndOnlyTheLastUninitReleases) {
         KT_REQUIRE(kestav_uninit() == 0);  // unmatched: nothing happens
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(kt::mask_stamps(r.out), kt::log_line("INFO", "f.c", 1, "a", "x", "one"));
+    EXPECT_TRUE(kt::exited_0_with(r, kt::log_line("INFO", "f.c", 1, "a", "x", "one"), ""));
 }
 
 TEST(Lifecycle, UninitWithoutInitChangesNothing) {
@@ -60,9 +58,7 @@ TEST(Lifecycle, UninitWithoutInitChangesNothing) {
         KT_REQUIRE(info("a", "after") > 0);
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(kt::mask_stamps(r.out), kt::log_line("INFO", "f.c", 7, "a", nullptr, "after"));
+    EXPECT_TRUE(kt::exited_0_with(r, kt::log_line("INFO", "f.c", 7, "a", nullptr, "after"), ""));
 }
 
 TEST(Lifecycle, IgnoredSigusr2IsTakenOver) {
@@ -75,9 +71,7 @@ TEST(Lifecycle, IgnoredSigusr2IsTakenOver) {
         KT_REQUIRE(info("a", "reloaded") > 0);
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(kt::mask_stamps(r.err), kt::log_line("INFO", "f.c", 7, "a", nullptr, "reloaded"));
+    EXPECT_TRUE(kt::exited_0_with(r, "", kt::log_line("INFO", "f.c", 7, "a", nullptr, "reloaded")));
 }
 
 void plain_handler(int) {}
@@ -108,9 +102,7 @@ TEST(Lifecycle, ForeignHandlerFailsWithoutReadingTheFile) {
             KT_REQUIRE(siginfo ? now.sa_sigaction == info_handler : now.sa_handler == plain_handler);
             return 0;
         });
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, busy);
+        EXPECT_TRUE(kt::exited_0_with(r, "", busy));
     }
 }
 
@@ -127,9 +119,7 @@ TEST(Lifecycle, InitAfterFinalReleaseRereadsTheFileAndCountsFromOne) {
         KT_REQUIRE(info("b", "released") == 0);
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(kt::mask_stamps(r.out), kt::log_line("INFO", "f.c", 7, "b", nullptr, "new"));
+    EXPECT_TRUE(kt::exited_0_with(r, kt::log_line("INFO", "f.c", 7, "b", nullptr, "new"), ""));
 }
 
 TEST(Lifecycle, HandlerHasEmptyMaskAndRestartsInterruptedCalls) {
@@ -169,8 +159,7 @@ TEST(Lifecycle, HandlerHasEmptyMaskAndRestartsInterruptedCalls) {
         KT_REQUIRE(n == 1 && c == 'x');
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
 }
 
 TEST(Lifecycle, AfterFinalReleaseNothingIsLoggedUntilAReload) {
@@ -186,9 +175,7 @@ TEST(Lifecycle, AfterFinalReleaseNothingIsLoggedUntilAReload) {
         KT_REQUIRE(info("a", "reloaded") > 0);
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(kt::mask_stamps(r.out), kt::log_line("INFO", "f.c", 7, "a", nullptr, "reloaded"));
+    EXPECT_TRUE(kt::exited_0_with(r, kt::log_line("INFO", "f.c", 7, "a", nullptr, "reloaded"), ""));
 }
 
 TEST(Lifecycle, FinalReleaseFreesRowsRebuiltByAFailedLoad) {
@@ -210,9 +197,9 @@ TEST(Lifecycle, FinalReleaseFreesRowsRebuiltByAFailedLoad) {
         KT_REQUIRE(kt::leak_check() == 0);
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(kt::exited_0_with(
+        r, "",
+        "\nload_config*** /tmp/kestav.conf line 4: no '='; logging is off until the file loads\n"));
 }
 
 TEST(Lifecycle, WithoutAFileInitSucceedsAndNothingIsLogged) {
@@ -227,9 +214,7 @@ TEST(Lifecycle, WithoutAFileInitSucceedsAndNothingIsLogged) {
         KT_REQUIRE(kestav_uninit() == 0);
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The logging call: destinations, filters, the bytes of a line, result
-// values, reloads, and how file destinations are opened and written.
+// values, reloads, and how file destinations are opened and written (several
+// processes appending to one file: tests/reliability).
 #include <kestav.h>
 
 #include "harness.h"
@@ -69,9 +70,7 @@ TEST(Logging, RoutingByDestinationAndLevel) {
         }
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(kt::mask_stamps(r.out), out);
-    EXPECT_EQ(kt::mask_stamps(r.err), err);
+    EXPECT_TRUE(kt::exited_0_with(r, out, err));
     EXPECT_EQ(kt::mask_stamps(kt::read_file(log)), file);
     EXPECT_FALSE(kt::file_exists(dir.file("no")));
 }
@@ -102,9 +101,7 @@ TEST(Logging, ThresholdIsUnsignedAndTheFileIsCreatedEvenWhenFiltered) {
         KT_REQUIRE(log_checked("f.c", 1, "file", nullptr, KESTAV_LEVEL_INFO, "m", false) == 0);
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(kt::mask_stamps(r.out), out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(kt::exited_0_with(r, out, ""));
     EXPECT_TRUE(kt::file_exists(log));
     EXPECT_EQ(kt::read_file(log), "");
 }
@@ -151,9 +148,7 @@ TEST(Logging, SubmoduleAndFileFilters) {
         }
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(kt::mask_stamps(r.out), out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(kt::exited_0_with(r, out, ""));
 }
 
 TEST(Logging, LineBytes) {
@@ -173,17 +168,16 @@ TEST(Logging, LineBytes) {
                    static_cast<int>(kt::log_line("INFO", "a.c", 3, "net", nullptr, "a").size() + stamp_extra));
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(kt::mask_stamps(r.out),
-              "[stamp] INFO:(socket.c,212) net.tcp: connection open\n"
-              "[stamp] ERROR:(main.c,57) net: no display\n"
-              "[stamp] (null):((null),-5) net.: 42!\n"
-              "[stamp] (null):(a.c,-2147483648) net: \n"
-              "[stamp] CRIT:(a.c,2147483647) net.s: \n"
-              "[stamp] DEBUG:(%n%s.c,1) m%s.%d: %s %n %%|100%\n"
-              "[stamp] INFO:(a.c,2) net: two\nlines\n"
-              "[stamp] INFO:(a.c,3) net: a\n");
+    EXPECT_TRUE(kt::exited_0_with(r,
+                                  "[stamp] INFO:(socket.c,212) net.tcp: connection open\n"
+                                  "[stamp] ERROR:(main.c,57) net: no display\n"
+                                  "[stamp] (null):((null),-5) net.: 42!\n"
+                                  "[stamp] (null):(a.c,-2147483648) net: \n"
+                                  "[stamp] CRIT:(a.c,2147483647) net.s: \n"
+                                  "[stamp] DEBUG:(%n%s.c,1) m%s.%d: %s %n %%|100%\n"
+                                  "[stamp] INFO:(a.c,2) net: two\nlines\n"
+                                  "[stamp] INFO:(a.c,3) net: a\n",
+                                  ""));
 }
 
 // The stamp is the local time of the call, also right after the program
@@ -264,11 +258,7 @@ TEST(Logging, MessageAndHeaderLengths) {
         }
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
-    const std::string got = kt::mask_stamps(r.out);
-    EXPECT_EQ(got.size(), out.size());
-    EXPECT_TRUE(got == out) << "line bytes differ";
+    EXPECT_TRUE(kt::exited_0_with(r, out, ""));
 }
 
 TEST(Logging, NullFormatAndFormattingErrorWriteNothing) {
@@ -288,9 +278,7 @@ TEST(Logging, NullFormatAndFormattingErrorWriteNothing) {
         KT_REQUIRE(_kestav("a.c", 2, "net", nullptr, KESTAV_LEVEL_INFO, "ok %ls", L"fine") > 0);
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(kt::mask_stamps(r.out), kt::log_line("INFO", "a.c", 2, "net", nullptr, "ok fine"));
+    EXPECT_TRUE(kt::exited_0_with(r, kt::log_line("INFO", "a.c", 2, "net", nullptr, "ok fine"), ""));
     EXPECT_EQ(kt::read_file(log), "");
 }
 
@@ -302,9 +290,7 @@ TEST(Logging, WriteFailureIsNegative) {
         KT_REQUIRE(_kestav("a.c", 1, "full", nullptr, KESTAV_LEVEL_INFO, "%s", std::string(10000, 'x').c_str()) < 0);
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
 }
 
 TEST(Logging, ReloadTakesEffectAtTheNextCall) {
@@ -330,10 +316,12 @@ TEST(Logging, ReloadTakesEffectAtTheNextCall) {
         KT_REQUIRE(_kestav("a.c", 6, "a", nullptr, KESTAV_LEVEL_INFO, "back") > 0);
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(kt::mask_stamps(r.out), kt::log_line("INFO", "a.c", 1, "a", nullptr, "first") +
-                                          kt::log_line("INFO", "a.c", 2, "a", nullptr, "not yet"));
-    EXPECT_EQ(kt::mask_stamps(r.err), kt::log_line("INFO", "a.c", 3, "a", nullptr, "moved"));
+    EXPECT_TRUE(kt::exited_0_with(r,
+                                  kt::log_line("INFO", "a.c", 1, "a", nullptr, "first") +
+                                      kt::log_line("INFO", "a.c", 2, "a", nullptr, "not yet"),
+                                  kt::log_line("INFO", "a.c", 3, "a", nullptr, "moved") +
+                                      "\nload_config*** /tmp/kestav.conf line 2: no '='; logging "
+                                      "is off until the file loads\n"));
     EXPECT_EQ(kt::mask_stamps(kt::read_file(log)), kt::log_line("INFO", "a.c", 6, "a", nullptr, "back"));
 }
 
@@ -362,8 +350,7 @@ TEST(Logging, FileIsCreatedWithTheUmaskAndClosedAgain) {
         KT_REQUIRE(open_fds() == before);
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
     for (const auto &[name, mode] : {std::pair{"a.log", 0644}, {"b.log", 0666}, {"c.log", 0600}}) {
         struct stat st {};
         ASSERT_EQ(stat(dir.file(name).c_str(), &st), 0);
@@ -420,10 +407,7 @@ TEST(Logging, FileIsOpenedForReadingAndAppendingAndClosedOnExec) {
         KT_REQUIRE(n > 0);
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out == "rdwr 1 append 1 cloexec 1\n" + kt::log_line("INFO", "a.c", 1, "p", nullptr, message))
-        << r.out.substr(0, 200);
+    EXPECT_TRUE(kt::exited_0_with(r, "rdwr 1 append 1 cloexec 1\n" + kt::log_line("INFO", "a.c", 1, "p", nullptr, message), ""));
 }
 
 TEST(Logging, WriteOnlyFileIsRefused) {
@@ -452,57 +436,9 @@ TEST(Logging, WriteOnlyFileIsRefused) {
         KT_REQUIRE(_kestav("a.c", 1, "w", nullptr, KESTAV_LEVEL_INFO, "x") == 0);
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
     chmod(log.c_str(), 0600);
     EXPECT_EQ(kt::read_file(log), "");
-}
-
-TEST(Logging, ProcessesAppendingToOneFileNeverTearLines) {
-    kt::temp_dir dir;
-    const std::string log = dir.file("shared.log");
-    kt::write_config("w=outputto=" + log + "\n");
-    constexpr int writers = 4;
-    constexpr int lines = 300;
-    const auto message = [](int w, int i) {
-        return std::to_string(w) + ":" + std::to_string(i) + ":" + std::string(5000 + 37 * (i % 7), char('a' + w)) + "$";
-    };
-    const auto r = kt::run_child([&] {
-        std::vector<pid_t> pids;
-        for (int w = 0; w < writers; ++w) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                if (kestav_init() != 0) _exit(2);
-                for (int i = 0; i < lines; ++i) {
-                    if (_kestav("a.c", w, "w", nullptr, KESTAV_LEVEL_INFO, "%s", message(w, i).c_str()) <= 0) _exit(3);
-                }
-                _exit(0);
-            }
-            pids.push_back(pid);
-        }
-        int failed = 0;
-        for (const pid_t pid : pids) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
-        KT_REQUIRE(failed == 0);
-        return 0;
-    });
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::string text = kt::mask_stamps(kt::read_file(log));
-    int next[writers] = {};
-    int total = 0;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1, ++total) {
-        const std::string line = text.substr(start, nl + 1 - start);
-        const int w = line.size() > 18 ? line[18] - '0' : -1;  // "[stamp] INFO:(a.c,W"
-        ASSERT_TRUE(w >= 0 && w < writers && next[w] < lines) << "torn line " << total;
-        ASSERT_TRUE(line == kt::log_line("INFO", "a.c", w, "w", nullptr, message(w, next[w]))) << "torn line " << total;
-        ++next[w];
-    }
-    EXPECT_EQ(start, text.size());
-    EXPECT_EQ(total, writers * lines);
 }
 
 }  // namespace

@@ -93,8 +93,7 @@ TEST(Table, ParseStringsSplitsCutsAndStopsAtTwenty) {
             }
             return 0;
         });
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(kt::exited_0_with(r, "", c.err));
     }
 }
 
@@ -108,8 +107,7 @@ TEST(Table, ParseStringsAppendsFromCount) {
         for (int i = 0; i < 18; ++i) KT_REQUIRE(list.items[i][0] == 0);
         return 0;
     });
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, std::string(max_reached) + ",r\n");
+    EXPECT_TRUE(kt::exited_0_with(r, "", std::string(max_reached) + ",r\n"));
 }
 
 TEST(Table, ParseStringsOnAFullOrCorruptListWritesNothing) {
@@ -124,8 +122,7 @@ TEST(Table, ParseStringsOnAFullOrCorruptListWritesNothing) {
             KT_REQUIRE(std::memcmp(&list, &before, sizeof list) == 0);
             return 0;
         });
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(kt::exited_0_with(r, "", ""));
     }
 }
 

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+#include <deque>
 #include <fcntl.h>
-#include <optional>
+#include <map>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,52 +44,51 @@ json checker_json(std::vector<std::string> args, int *exit_code = nullptr) {
     return json::parse(r.out);
 }
 
-json list_json(const string_list *list) {
-    if (list == nullptr) return nullptr;
-    json items = json::array();
-    for (int i = 0; i < list->count; ++i) items.push_back(list->items[i]);
-    return items;
-}
-
-// What the library loaded from /tmp/kestav.conf, and what it wrote on stderr.
-struct library_load {
-    json state;
-    std::string diagnostics;
-};
-
-library_load library_loads() {
-    const kt::child_result r = kt::run_child([] {
+// What the library loads from /tmp/kestav.conf: the table text on stdout,
+// its diagnostics on stderr.
+kt::child_result library_load() {
+    return kt::run_child([] {
         kestav_init();
-        json rows = json::array();
-        const bool loads = kestav::g_state.config_invalid == 0;
-        for (int i = 0; loads && i < kestav::g_state.module_count; ++i) {
-            const module_entry &e = g_allmodules[i];
-            rows.push_back({{"name", e.name},
-                            {"outputto", e.outputto ? json(e.outputto) : json(nullptr)},
-                            {"level", e.level},
-                            {"modules", list_json(e.modules)},
-                            {"files", list_json(e.files)}});
-        }
-        const json state = {{"loads", loads},
-                            {"module_count", loads ? kestav::g_state.module_count : 0},
-                            {"modules", rows}};
-        std::fputs(state.dump().c_str(), stdout);
+        std::fputs(kt::table_text(kestav::g_state.config_invalid == 0, g_allmodules,
+                                  kestav::g_state.module_count)
+                       .c_str(),
+                   stdout);
         return 0;
     });
-    return {json::parse(r.out), r.err};
 }
 
-json checker_rows(const json &report) {
-    json rows = json::array();
-    for (const json &m : report["modules"]) {
-        const json &dest = m["destination"];
-        rows.push_back({{"name", m["name"]},
-                        {"outputto", dest.contains("outputto") ? dest["outputto"] : json(nullptr)},
-                        {"level", m["threshold"]["level"]},
-                        {"modules", m["modules"]},
-                        {"files", m["files"]}});
+// The checker's module rows as table text, to compare with a case's rows.
+std::string checker_table(const json &report) {
+    if (!report["loads"].get<bool>()) return kt::table_text(false, nullptr, 0);
+    const json &modules = report["modules"];
+    std::vector<module_entry> rows(modules.size());
+    std::vector<std::string> outputs(modules.size());
+    std::deque<string_list> lists;
+    const auto list_of = [&lists](const json &items) -> string_list * {
+        if (items.is_null()) return nullptr;
+        string_list &list = lists.emplace_back();
+        for (const json &item : items) {
+            const std::string text = item.get<std::string>();
+            if (list.count < KESTAV_MAX_STRINGS) {
+                std::strncpy(list.items[list.count], text.c_str(), KESTAV_STRING_SIZE - 1);
+            }
+            ++list.count;
+        }
+        return &list;
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const json &m = modules[i];
+        module_entry &e = rows[i];
+        std::strncpy(e.name, m["name"].get<std::string>().c_str(), KESTAV_NAME_SIZE - 1);
+        if (m["destination"].contains("outputto")) {
+            outputs[i] = m["destination"]["outputto"].get<std::string>();
+            e.outputto = outputs[i].data();
+        }
+        e.level = m["threshold"]["level"].get<std::uint32_t>();
+        e.modules = list_of(m["modules"]);
+        e.files = list_of(m["files"]);
     }
-    return rows;
+    return kt::table_text(true, rows.data(), static_cast<int>(rows.size()));
 }
 
 std::string checker_diagnostics(const json &report) {
@@ -103,98 +105,45 @@ std::string lines_of(int n, const std::string &prefix) {
     return text;
 }
 
-struct load_case {
-    const char *what;
-    std::string text;
-    int failure_line;             // 0: the file loads
-    const char *failure_code;
-};
+// Each directory of tests/cases/config: the checker reports the rows the
+// library loads and the diagnostics it writes.
+class CheckerAgrees : public ::testing::TestWithParam<kt::config_case> {};
 
-const std::string items21 = "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q,r,s,t,u";
-
-const std::vector<load_case> load_cases = {
-    {"empty file", "", 0, nullptr},
-    {"comments only", "# one\n; two\n", 0, nullptr},
-    {"the documented example",
-     "# network and user interface\n"
-     "net=outputto=/var/log/net.log:level=INFO:modules=tcp*,udp:files=socket.c\n"
-     "ui=level=ERROR\n",
-     0, nullptr},
-    {"no settings", "x=level=INFO\nname=\n", 0, nullptr},
-    {"white space after '='", "x=level=INFO\nname= level=INFO\n", 2, "space_after_equals"},
-    {"name ending with a space", "name =level=INFO\n", 0, nullptr},
-    {"key given twice", "a=level=INFO:level=DEBUG\n", 0, nullptr},
-    {"run of colons", "a=level=INFO::outputto=/dev/stderr:\n", 0, nullptr},
-    {"leading colon joins the key", "a=:level=INFO\n", 0, nullptr},
-    {"malformed setting drops the destination", "a=outputto=/tmp/x.log:junk:level=INFO\n", 0,
-     nullptr},
-    {"malformed setting, then the destination again",
-     "a=outputto=/tmp/x.log:junk:outputto=/dev/stdout:files=\n", 0, nullptr},
-    {"carriage returns kept", "a=level=INFO\r\nb=outputto=/dev/stdout:level=ERROR\r\n", 0, nullptr},
-    {"lone carriage return", "a=level=INFO\r\n\r\nb=level=INFO\r\n", 2, "no_equals"},
-    {"carriage return right after '='", "a=\r\n", 1, "space_after_equals"},
-    {"blank line", "a=level=INFO\n\nb=level=INFO\n", 2, "no_equals"},
-    {"line without '='", "a=level=INFO\njust text\n", 2, "no_equals"},
-    {"21 items", "a=modules=" + items21 + ":files=" + items21.substr(0, 39) + ",\n", 0, nullptr},
-    {"key of 63 and 64 characters",
-     "a=" + std::string(63, 'k') + "=1:level=CRIT\nb=outputto=/dev/stderr:" + std::string(64, 'k') +
-         "=1\n",
-     0, nullptr},
-    {"name of 127 characters", std::string(127, 'n') + "=level=INFO\n", 0, nullptr},
-    {"name of 128 characters", "a=\n" + std::string(128, 'n') + "=level=INFO\n", 2,
-     "name_too_long"},
-    {"21 module lines and a blank line after them", lines_of(21, "m") + "\nnot a module\n", 0,
-     nullptr},
-    {"blank line among the first 20", lines_of(19, "m") + "\n" + lines_of(2, "n"), 20, "no_equals"},
-    {"comments do not count", "#c\n" + lines_of(10, "m") + ";c\n" + lines_of(10, "n"), 0, nullptr},
-    {"duplicate names", "a=level=INFO\na=level=CRIT\n", 0, nullptr},
-    {"line of exactly 1023 characters",
-     "a=outputto=" + std::string(1023 - 11, 'p') + "\nb=level=INFO\n", 1, "no_equals"},
-    {"comment of exactly 1023 characters", "#" + std::string(1022, 'c') + "\na=\n", 1,
-     "no_equals"},
-    {"over-long line: the rest is a module line",
-     "a=outputto=" + std::string(1023 - 11, 'p') + "second=level=ERROR\n", 0, nullptr},
-    {"over-long line: the rest is a comment",
-     "a=outputto=" + std::string(1023 - 11, 'p') + "#rest\n", 0, nullptr},
-    {"UTF-8 and tabs in names", "caf\xc3\xa9\t=level=INFO\n", 0, nullptr},
-};
-
-void PrintTo(const load_case &c, std::ostream *os) { *os << c.what; }
-
-class CheckerAgrees : public ::testing::TestWithParam<load_case> {};
-
-TEST_P(CheckerAgrees, WithTheLibraryOnTheSameFile) {
-    const load_case &c = GetParam();
-    kt::write_config(c.text);
+TEST_P(CheckerAgrees, WithTheLibraryOnTheCase) {
+    const kt::config_case &c = GetParam();
+    ASSERT_EQ(c.problem, "");
+    kt::write_config(c.conf);
     int exit_code = -1;
     const json report = checker_json({}, &exit_code);
-    const library_load lib = library_loads();
+    const bool loads = report["loads"].get<bool>();
 
-    EXPECT_EQ(report["loads"], lib.state["loads"]);
-    EXPECT_EQ(exit_code, lib.state["loads"].get<bool>() ? 0 : 1);
-    EXPECT_EQ(report["module_count"], lib.state["module_count"]);
-    EXPECT_EQ(checker_rows(report), lib.state["modules"]);
-    EXPECT_EQ(checker_diagnostics(report), lib.diagnostics);
+    EXPECT_EQ(checker_table(report), c.rows);
+    EXPECT_EQ(checker_diagnostics(report), c.err);
+    EXPECT_EQ(report["module_count"], loads ? report["modules"].size() : 0u);
+    EXPECT_EQ(exit_code, loads ? 0 : 1);
+    EXPECT_EQ(report["logging_off"].get<bool>(), !loads);
+    EXPECT_EQ(report["failure"].is_null(), loads) << report["failure"];
 
-    if (c.failure_line == 0) {
-        EXPECT_TRUE(report["failure"].is_null()) << report["failure"];
-        EXPECT_TRUE(report["loads"].get<bool>());
-    } else {
+    // A failed load names the same line and reason as the library's diagnostic.
+    std::smatch said;
+    if (std::regex_search(c.err, said, std::regex("kestav\\.conf line (\\d+): ([^;\n]*);"))) {
         ASSERT_FALSE(report["failure"].is_null());
-        EXPECT_EQ(report["failure"]["line"], c.failure_line);
-        EXPECT_EQ(report["failure"]["code"], c.failure_code);
-        EXPECT_TRUE(report["logging_off"].get<bool>());
+        EXPECT_EQ(report["failure"]["line"], std::stoi(said[1]));
+        EXPECT_EQ(report["failure"]["reason"].get<std::string>().rfind(said[2], 0), 0u)
+            << report["failure"]["reason"] << " does not begin with " << said[2];
+        const std::map<std::string, std::string> code_of = {
+            {"no '='", "no_equals"},
+            {"empty line", "no_equals"},
+            {"white space after '='", "space_after_equals"},
+            {"module name longer than 127 characters", "name_too_long"}};
+        EXPECT_EQ(report["failure"]["code"], code_of.at(said[2]));
+    } else {
+        EXPECT_TRUE(loads) << "a failed load without its diagnostic";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CheckerAgrees, ::testing::ValuesIn(load_cases),
-                         [](const auto &info) {
-                             std::string name;
-                             for (const char *p = info.param.what; *p; ++p) {
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, CheckerAgrees, ::testing::ValuesIn(kt::config_cases()),
+                         [](const auto &info) { return kt::test_name(info.param.name); });
 
 json lines_of_kind(const json &report, const char *kind) {
     json out = json::array();
@@ -255,7 +204,7 @@ TEST(CheckerText, ShowsInvisibleCharactersAndTheFailure) {
     kt::write_config("a=level=INFO\nb= level=INFO\n");
     r = run_checker({});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("failure at line 2: white space right after the first '='"),
+    EXPECT_NE(r.out.find("failure at line 2: white space after '='"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("logging would be off for every module"), std::string::npos) << r.out;
@@ -270,7 +219,7 @@ TEST(CheckerFile, RefusedAndMissingFilesMeanLoggingOff) {
     EXPECT_FALSE(report["verdict"]["accepted"].get<bool>());
     EXPECT_EQ(report["verdict"]["refusal"], "is writable by others");
     EXPECT_EQ(report["lines"].size(), 1u);  // the content is still shown
-    EXPECT_FALSE(library_loads().state["loads"].get<bool>());
+    EXPECT_EQ(library_load().out, "off\n");
 
     kt::remove_config();
     report = checker_json({}, &exit_code);
@@ -292,13 +241,13 @@ TEST(CheckerFile, ALinkOwnedByAnotherUserIsRefusedAsByTheLibrary) {
     ASSERT_EQ(lchown(kt::config_path, 65534, 65534), 0);
     int exit_code = -1;
     const json report = checker_json({}, &exit_code);
-    const library_load lib = library_loads();
+    const kt::child_result lib = library_load();
     kt::remove_config();
     EXPECT_EQ(exit_code, 1);
     EXPECT_EQ(report["verdict"]["refusal"], "is a link owned by another user");
-    EXPECT_FALSE(lib.state["loads"].get<bool>());
-    EXPECT_EQ(lib.diagnostics, "\nload_config*** /tmp/kestav.conf is a link owned by another user, "
-                               "ignoring it\n");
+    EXPECT_TRUE(kt::exited_0_with(lib, "off\n",
+                                  "\nload_config*** /tmp/kestav.conf is a link owned by another "
+                                  "user, ignoring it\n"));
 }
 
 TEST(CheckerUsage, BadArgumentsExitWith2) {
@@ -333,8 +282,10 @@ struct message_case {
 
 std::string arg(const char *s) { return s ? s : "-"; }
 
-// Where the library put the message: "stdout", "stderr", "file" or "" (nowhere).
-std::string library_target(const message_case &m, const std::string &log_path) {
+// Where the library put the message: "stdout", "stderr", "file" or "" (nowhere);
+// when nowhere, the load's diagnostics are load_err.
+std::string library_target(const message_case &m, const std::string &log_path,
+                           const std::string &load_err = "") {
     std::remove(log_path.c_str());
     const kt::child_result r = kt::run_child([&] {
         kestav_init();
@@ -342,7 +293,7 @@ std::string library_target(const message_case &m, const std::string &log_path) {
     });
     const bool file_written = kt::file_exists(log_path) && !kt::read_file(log_path).empty();
     if (r.exit_code != 0) {
-        EXPECT_TRUE(r.out.empty() && r.err.empty() && !file_written);
+        EXPECT_TRUE(r.out.empty() && r.err == load_err && !file_written) << r.err;
         return "";
     }
     if (file_written) return "file";
@@ -400,7 +351,10 @@ TEST(CheckerTest, AFaultyFileDropsEverything) {
     const json t = checker_json({"--test", "a", "-", "-", "CRIT"}, &exit_code)["test"];
     EXPECT_EQ(exit_code, 1);
     EXPECT_EQ(t["code"], "not_loaded");
-    EXPECT_EQ(library_target({"a", nullptr, nullptr, 4, ""}, "/nonexistent/x"), "");
+    EXPECT_EQ(library_target({"a", nullptr, nullptr, 4, ""}, "/nonexistent/x",
+                             "\nload_config*** /tmp/kestav.conf line 2: empty line; logging is off "
+                             "until the file loads\n"),
+              "");
 }
 
 }  // namespace

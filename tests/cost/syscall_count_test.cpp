@@ -91,7 +91,7 @@ TEST(SystemCalls, PerMessageCostIsTheContractsMinimum) {
     };
     EXPECT_EQ(at("file"), repeated({"openat", "write", "close"}, n));
     // The file exists after the warm-up: one look at it, no open.
-    EXPECT_EQ(at("file_below_threshold"), repeated({"newfstatat"}, n));
+    EXPECT_EQ(at("file_below_threshold"), repeated({"access"}, n));
     for (const char *dropped :
          {"unnamed_module", "below_threshold_stdout", "filtered_submodule", "filtered_file"}) {
         EXPECT_EQ(at(dropped), std::vector<std::string>{}) << dropped;

@@ -67,10 +67,8 @@ TEST(ConcurrentAppend, EightProcessesNoLineTornOrInterleaved) {
         return worst;
     });
     kt::remove_config();
-    ASSERT_EQ(r.signal, 0);
-    ASSERT_EQ(r.exit_code, 0) << "4: a call did not write; above 100: a writer died by signal";
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(kt::exited_0_with(r, "", ""))
+        << "4: a call did not write; above 100: a writer died by signal";
 
     const std::string text = kt::read_file(log);
     std::vector<std::string_view> lines;
@@ -100,6 +98,54 @@ TEST(ConcurrentAppend, EightProcessesNoLineTornOrInterleaved) {
     for (std::string_view line : lines) longest = std::max(longest, line.size() + 1);
     std::printf("concurrent appends: %d processes, %zu lines, %zu bytes, longest line %zu bytes\n",
                 writers, lines.size(), text.size(), longest);
+}
+
+// Lines of 5,000 bytes and more, from fewer processes, checked byte for byte.
+TEST(ConcurrentAppend, FourProcessesLongLinesByteForByte) {
+    kt::temp_dir dir;
+    const std::string log = dir.file("shared.log");
+    kt::write_config("w=outputto=" + log + "\n");
+    constexpr int processes = 4;
+    constexpr int lines = 300;
+    const auto message = [](int w, int i) {
+        return std::to_string(w) + ":" + std::to_string(i) + ":" + std::string(5000 + 37 * (i % 7), char('a' + w)) + "$";
+    };
+    const auto r = kt::run_child([&] {
+        std::vector<pid_t> pids;
+        for (int w = 0; w < processes; ++w) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                if (kestav_init() != 0) _exit(2);
+                for (int i = 0; i < lines; ++i) {
+                    if (_kestav("a.c", w, "w", nullptr, KESTAV_LEVEL_INFO, "%s", message(w, i).c_str()) <= 0) _exit(3);
+                }
+                _exit(0);
+            }
+            pids.push_back(pid);
+        }
+        int failed = 0;
+        for (const pid_t pid : pids) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        KT_REQUIRE(failed == 0);
+        return 0;
+    });
+    ASSERT_TRUE(kt::exited_0_with(r, "", ""));
+    const std::string text = kt::mask_stamps(kt::read_file(log));
+    int next[processes] = {};
+    int total = 0;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1, ++total) {
+        const std::string line = text.substr(start, nl + 1 - start);
+        const int w = line.size() > 18 ? line[18] - '0' : -1;  // "[stamp] INFO:(a.c,W"
+        ASSERT_TRUE(w >= 0 && w < processes && next[w] < lines) << "torn line " << total;
+        ASSERT_TRUE(line == kt::log_line("INFO", "a.c", w, "w", nullptr, message(w, next[w]))) << "torn line " << total;
+        ++next[w];
+    }
+    EXPECT_EQ(start, text.size());
+    EXPECT_EQ(total, processes * lines);
 }
 
 }  // namespace

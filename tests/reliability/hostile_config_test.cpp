@@ -1,6 +1,6 @@
 // Whatever sits at the configuration path, kestav_init comes back promptly
-// and the outcome is the documented one: refused (with its one-line reason),
-// loaded, or failed silently.
+// and the outcome is the documented one: refused or failed (each with its
+// one-line reason), or loaded.
 #include "harness.h"
 
 #include <kestav.h>
@@ -30,6 +30,11 @@ std::string refusal(const char *why) {
     return std::string("\nload_config*** /tmp/kestav.conf ") + why + ", ignoring it\n";
 }
 
+std::string failure(const char *where_why) {
+    return std::string("\nload_config*** /tmp/kestav.conf ") + where_why +
+           "; logging is off until the file loads\n";
+}
+
 void write_file(const std::string &path, std::string_view text, mode_t mode = 0644) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << path;
@@ -45,7 +50,7 @@ struct hostile_case {
     // Puts something at the configuration path; the log file to name is given.
     std::function<void(const std::string &log)> make;
     outcome expected;
-    const char *reason = nullptr;     // for refused
+    const char *reason = nullptr;     // for refused, and for failed: its line and why
     bool root_only = false;
 };
 
@@ -104,7 +109,7 @@ const hostile_case cases[] = {
      outcome::loaded},
     {"BinaryGarbage",
      [](const std::string &log) { write_file(kt::config_path, garbage(1 << 20) + "\n" + app_line(log)); },
-     outcome::failed},
+     outcome::failed, "line 1: no '='"},
     // Texts end at a NUL: what follows it on the line is never seen.
     {"NulHidesRestOfLine",
      [](const std::string &log) {
@@ -113,13 +118,13 @@ const hostile_case cases[] = {
      outcome::loaded},
     {"NulStartsALine",
      [](const std::string &log) { write_file(kt::config_path, std::string("\0x=\n", 4) + app_line(log)); },
-     outcome::failed},
+     outcome::failed, "line 1: empty line"},
     // Read in pieces: the pieces after the first have no '=' and fail the load.
     {"MillionCharacterLine",
      [](const std::string &log) {
          write_file(kt::config_path, "#" + std::string(1000000, 'x') + "\n" + app_line(log));
      },
-     outcome::failed},
+     outcome::failed, "line 1: no '='"},
 };
 
 void PrintTo(const hostile_case &c, std::ostream *os) { *os << c.name; }
@@ -162,7 +167,7 @@ TEST_P(HostileConfig, PromptInitDocumentedOutcome) {
         EXPECT_TRUE(written);
         break;
     case outcome::failed:
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, failure(c.reason));
         EXPECT_FALSE(written);
         break;
     }

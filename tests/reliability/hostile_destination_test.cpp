@@ -128,12 +128,9 @@ TEST_P(HostileDestination, DocumentedResultAndNothingElsewhere) {
     });
     kt::remove_config();
 
-    ASSERT_EQ(r.signal, 0);
-    ASSERT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
     std::string expected;
     for (const step &s : c.steps) expected += std::to_string(s.expected) + "\n";
-    EXPECT_EQ(r.out, expected);
+    ASSERT_TRUE(kt::exited_0_with(r, expected, ""));
 
     std::set<std::string> entries;
     for (const auto &e : fs::recursive_directory_iterator(d)) entries.insert(fs::relative(e.path(), d));

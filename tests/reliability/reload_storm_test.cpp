@@ -210,12 +210,9 @@ TEST_P(ReloadStorm, EveryLineWholeOnceAndInAConfiguredDestination) {
     });
     kt::remove_config();
 
-    ASSERT_EQ(r.signal, 0);
-    ASSERT_EQ(r.exit_code, 0) << "4: a call did not write its line; 5: stdout lost data; 6: the "
-                                 "initialisation count went wrong; 20: the reader failed; above 100: "
-                                 "the logger died by signal (code - 100)";
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(kt::exited_0_with(r, "", ""))
+        << "4: a call did not write its line; 5: stdout lost data; 6: the initialisation count "
+           "went wrong; 20: the reader failed; above 100: the logger died by signal (code - 100)";
     storm_figures fig;
     std::ifstream(figures_path) >> fig.signals >> fig.swaps;
     std::filesystem::remove(figures_path);

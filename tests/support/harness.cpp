@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -169,6 +170,121 @@ std::string mask_stamps(std::string_view text) {
         start = nl;
     }
     return out;
+}
+
+namespace {
+
+// Where a and b first differ, with some bytes around it, escaped.
+std::string difference(std::string_view want, std::string_view got) {
+    const std::size_t at = static_cast<std::size_t>(
+        std::mismatch(want.begin(), want.end(), got.begin(), got.end()).first - want.begin());
+    const std::size_t from = at < 40 ? 0 : at - 40;
+    const auto shown = [from](std::string_view s) {
+        std::string out = "\"";
+        for (const char c : s.substr(std::min(from, s.size()), 120)) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '\n') {
+                out += "\\n";
+            } else if (c == '"' || c == '\\') {
+                out += std::string("\\") + c;
+            } else if (u < 0x20 || u >= 0x7f) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", u);
+                out += hex;
+            } else {
+                out += c;
+            }
+        }
+        return out + "\"";
+    };
+    return "first difference at byte " + std::to_string(at) + " (of " + std::to_string(want.size()) +
+           " expected, " + std::to_string(got.size()) + " written); from byte " + std::to_string(from) +
+           ":\n      expected " + shown(want) + "\n      written  " + shown(got);
+}
+
+}  // namespace
+
+::testing::AssertionResult exited_0_with(const child_result &r, std::string_view out,
+                                         std::string_view err) {
+    const std::string got_out = mask_stamps(r.out);
+    const std::string got_err = mask_stamps(r.err);
+    if (r.exit_code == 0 && got_out == out && got_err == err) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure();
+    if (r.exit_code != 0) {
+        failure << "\n  the child " << (r.signal ? "died of signal " + std::to_string(r.signal)
+                                                 : "exited with " + std::to_string(r.exit_code));
+    }
+    if (got_out != out) failure << "\n  stdout: " << difference(out, got_out);
+    if (got_err != err) failure << "\n  stderr: " << difference(err, got_err);
+    return failure;
+}
+
+namespace {
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f || c == '\\' || c == '|') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string list_text(const string_list *list) {
+    if (list == nullptr) return "-";
+    std::string s = std::to_string(list->count) + ":";
+    for (int i = 0; i < list->count && i < KESTAV_MAX_STRINGS; ++i) {
+        s += (i ? "," : "") + escaped(list->items[i]);
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string table_text(bool loaded, const module_entry *rows, int count) {
+    if (!loaded) return "off\n";
+    std::string s = "rows " + std::to_string(count) + "\n";
+    for (int i = 0; i < count; ++i) {
+        const module_entry &e = rows[i];
+        s += escaped(e.name) + "|" + (e.outputto ? escaped(e.outputto) : "-") + "|" +
+             std::to_string(e.level) + "|" + list_text(e.modules) + "|" + list_text(e.files) + "\n";
+    }
+    return s;
+}
+
+std::vector<config_case> config_cases() {
+    namespace fs = std::filesystem;
+    std::vector<config_case> cases;
+    std::error_code ec;
+    for (const fs::directory_entry &dir : fs::directory_iterator(KESTAV_CONFIG_CASES, ec)) {
+        if (!dir.is_directory()) continue;
+        config_case c;
+        c.name = dir.path().filename().string();
+        for (const auto &[file, text] : {std::pair{"kestav.conf", &c.conf}, {"rows", &c.rows}, {"stderr", &c.err}}) {
+            const fs::path path = dir.path() / file;
+            if (fs::is_regular_file(path)) {
+                *text = read_file(path.string());
+            } else {
+                c.problem += std::string(c.problem.empty() ? "" : ", ") + "no " + file;
+            }
+        }
+        cases.push_back(std::move(c));
+    }
+    if (cases.empty()) cases.push_back({"none", "", "", "", "no case directories in " KESTAV_CONFIG_CASES});
+    std::sort(cases.begin(), cases.end(), [](const config_case &a, const config_case &b) { return a.name < b.name; });
+    return cases;
+}
+
+std::string test_name(std::string_view name) {
+    std::string s;
+    for (const char c : name) s += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return s;
 }
 
 int leak_check() {

@@ -2,10 +2,15 @@
 // configuration path.
 #pragma once
 
+#include <kestav.h>
+
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kt {
 
@@ -22,6 +27,11 @@ struct child_result {
 // exit code is body's result. Each scenario that calls kestav_init runs here,
 // because the library's state and its signal handler are process-wide.
 child_result run_child(const std::function<int()> &body);
+
+// Passes when the child exited with 0 and wrote exactly out on stdout and err
+// on stderr, both after mask_stamps; otherwise says what differs, and where.
+::testing::AssertionResult exited_0_with(const child_result &r, std::string_view out,
+                                         std::string_view err);
 
 // Replaces the configuration file (atomically, mode 0644).
 void write_config(std::string_view text);
@@ -40,6 +50,26 @@ std::string log_line(const char *level, const char *file, int line, const char *
 // checking its digits and that it is within a few seconds of the local time;
 // a stamp that fails the check is left as it is, so comparisons show it.
 std::string mask_stamps(std::string_view text);
+
+// A module table as text, the form of a configuration case's rows file:
+// "off\n" when logging is off, else "rows N\n" and one line per row in use,
+// name|outputto|level|modules|files with "-" for none and a list as
+// count:item,item. Bytes outside printable ASCII, '\\' and '|' appear as \xNN,
+// so that a carriage return or a '|' in a name cannot hide.
+std::string table_text(bool loaded, const module_entry *rows, int count);
+
+// The configuration cases: one directory per case under tests/cases/config,
+// holding the file (kestav.conf), the table it loads to (rows, as table_text
+// writes it) and the exact diagnostics of the load (stderr).
+struct config_case {
+    std::string name;
+    std::string conf, rows, err;
+    std::string problem;  // what is wrong with the case's directory, if anything
+};
+std::vector<config_case> config_cases();
+inline void PrintTo(const config_case &c, std::ostream *os) { *os << c.name; }
+// The case's name as a test name may spell it.
+std::string test_name(std::string_view name);
 
 // Asks LeakSanitizer for a report now (a child ends with _exit, which skips
 // the one at exit). 0 when nothing leaked or the build has no sanitizer.

@@ -161,6 +161,11 @@ void analyse(report &r) {
         v.opened = v.exists = true;
         analyse_stream(in, r);
         std::fclose(in);
+        // The library's own line about a failed or cut-short load, at the line it names.
+        char said[320];
+        if (kestav::load_end_diagnostic(r.path.c_str(), r.result, said, sizeof said)) {
+            r.rec.diagnostic(said);
+        }
         return;
     }
     const int err = errno;
@@ -195,28 +200,19 @@ const line_event *previous_of(const report &r, const line_event *e) {
     return e != &r.rec.lines.front() ? e - 1 : nullptr;
 }
 
+// The library's words for the failure, and what is behind them when that is not plain.
 std::string failure_reason(failure w, const line_event &e, const line_event *previous) {
-    switch (w) {
-    case failure::no_equals:
-        if (e.text.empty()) {
-            if (e.piece > 1 && previous != nullptr && previous->line_no == e.line_no) {
-                return "empty line: the newline left over after a " + std::to_string(piece_size) +
-                       "-character piece";
-            }
-            return "empty line";
-        }
-        if (e.text == "\r") return "empty line (a lone carriage return)";
-        return "no '=' in the line";
-    case failure::space_after_equals:
-        if (e.text[e.text.find('=') + 1] == '\r') {
-            return "white space after the first '=' (a carriage return: empty settings)";
-        }
-        return "white space right after the first '='";
-    case failure::name_too_long: return "module name longer than 127 characters";
-    case failure::no_memory: return "out of memory";
-    case failure::none: break;
+    const std::string words = kestav::failure_words(w, e.text.c_str());
+    if (w == failure::no_equals && e.text.empty() && e.piece > 1 && previous != nullptr &&
+        previous->line_no == e.line_no) {
+        return words + " (the newline left over after a " + std::to_string(piece_size) +
+               "-character piece)";
     }
-    return "";
+    if (w == failure::no_equals && e.text == "\r") return words + " (a lone carriage return)";
+    if (w == failure::space_after_equals && e.text[e.text.find('=') + 1] == '\r') {
+        return words + " (a carriage return: empty settings)";
+    }
+    return words;
 }
 
 std::vector<std::string> setting_notes(const line_event &e) {
