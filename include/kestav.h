@@ -54,10 +54,10 @@ extern "C" {
 #define KESTAV_LEVEL_CRIT 4u
 
 /* Fixed limits of the tables below. */
-#define KESTAV_MAX_MODULES 20      /* rows of g_allmodules */
-#define KESTAV_MAX_STRINGS 20      /* items of a string_list */
-#define KESTAV_STRING_SIZE 256     /* bytes per item, terminator included */
-#define KESTAV_NAME_SIZE 128       /* bytes of a module name, terminator included */
+#define KESTAV_MAX_MODULES 20  /* rows of g_allmodules */
+#define KESTAV_MAX_STRINGS 20  /* items of a string_list */
+#define KESTAV_STRING_SIZE 256 /* bytes per item, terminator included */
+#define KESTAV_NAME_SIZE 128   /* bytes of a module name, terminator included */
 
 /* One row of the level table. */
 typedef struct level_str {
@@ -68,16 +68,16 @@ typedef struct level_str {
 /* A comma-separated list from the configuration (sub-module patterns or file names). */
 typedef struct string_list {
     char items[KESTAV_MAX_STRINGS][KESTAV_STRING_SIZE];
-    int32_t count;                     /* slots in use, from the front */
+    int32_t count; /* slots in use, from the front */
 } string_list;
 
 /* One configured module. The field order and widths are part of the ABI. */
 typedef struct module_entry {
     char name[KESTAV_NAME_SIZE];
-    char *outputto;                    /* NULL: stdout for DEBUG/INFO, stderr otherwise */
-    uint32_t level;                    /* threshold; 0 lets every level through */
-    string_list *modules;              /* sub-module patterns, NULL: no filter */
-    string_list *files;                /* source file names, NULL: no filter */
+    char *outputto;       /* NULL: stdout for DEBUG/INFO, stderr otherwise */
+    uint32_t level;       /* threshold; 0 lets every level through */
+    string_list *modules; /* sub-module patterns, NULL: no filter */
+    string_list *files;   /* source file names, NULL: no filter */
 } module_entry;
 
 /* The module table, filled from the configuration; read-only for programs.
@@ -96,8 +96,8 @@ KESTAV_API int32_t kestav_uninit(void);
  * written (module not configured, filtered, destination not openable...), or a
  * negative number when the system refused the line. Prefer the macros below. */
 KESTAV_API int32_t _kestav(const char *file, int32_t line, const char *module,
-                           const char *submodule, uint32_t level,
-                           const char *format, ...) KESTAV_PRINTF(6, 7);
+                           const char *submodule, uint32_t level, const char *format, ...)
+    KESTAV_PRINTF(6, 7);
 
 /* First occurrence of the byte c in text, or NULL; never the terminator. */
 KESTAV_API char *strindex(const char *text, int32_t c);
@@ -124,10 +124,14 @@ KESTAV_API int32_t parse_strings(string_list *list, const char *text);
 /* kestav_log(level, module, submodule, format, ...); submodule may be NULL. */
 #define kestav_log(level, module, submodule, ...) \
     _kestav(KESTAV_FILE, KESTAV_LINE, (module), (submodule), (level), __VA_ARGS__)
-#define kestav_debug(module, submodule, ...) kestav_log(KESTAV_LEVEL_DEBUG, module, submodule, __VA_ARGS__)
-#define kestav_info(module, submodule, ...) kestav_log(KESTAV_LEVEL_INFO, module, submodule, __VA_ARGS__)
-#define kestav_error(module, submodule, ...) kestav_log(KESTAV_LEVEL_ERROR, module, submodule, __VA_ARGS__)
-#define kestav_crit(module, submodule, ...) kestav_log(KESTAV_LEVEL_CRIT, module, submodule, __VA_ARGS__)
+#define kestav_debug(module, submodule, ...) \
+    kestav_log(KESTAV_LEVEL_DEBUG, module, submodule, __VA_ARGS__)
+#define kestav_info(module, submodule, ...) \
+    kestav_log(KESTAV_LEVEL_INFO, module, submodule, __VA_ARGS__)
+#define kestav_error(module, submodule, ...) \
+    kestav_log(KESTAV_LEVEL_ERROR, module, submodule, __VA_ARGS__)
+#define kestav_crit(module, submodule, ...) \
+    kestav_log(KESTAV_LEVEL_CRIT, module, submodule, __VA_ARGS__)
 
 #ifdef __cplusplus
 }

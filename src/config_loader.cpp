@@ -235,7 +235,8 @@ load_result load_stream(std::FILE *in, module_entry *rows, load_observer &obs) n
         }
         char *eq = std::strchr(line, '=');
         if (eq == nullptr) return fail(failure::no_equals);
-        if (std::isspace(static_cast<unsigned char>(eq[1]))) return fail(failure::space_after_equals);
+        if (std::isspace(static_cast<unsigned char>(eq[1])))
+            return fail(failure::space_after_equals);
         const auto name_len = static_cast<std::size_t>(eq - line);
         if (name_len > KESTAV_NAME_SIZE - 1) return fail(failure::name_too_long);
 

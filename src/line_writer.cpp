@@ -88,8 +88,8 @@ piece decimal(unsigned long long magnitude, bool negative, char (&buf)[N]) noexc
 
 piece signed_decimal(long long value, char (&buf)[24]) noexcept {
     const bool negative = value < 0;
-    const unsigned long long magnitude =
-        negative ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    const unsigned long long magnitude = negative ? 0ull - static_cast<unsigned long long>(value)
+                                                  : static_cast<unsigned long long>(value);
     return decimal(magnitude, negative, buf);
 }
 
@@ -170,8 +170,7 @@ long format_plain(char *out, std::size_t room, const char *format, std::va_list 
             text = decimal(v, false, digits);
             break;
         }
-        default:
-            return -1;
+        default: return -1;
         }
         if (!append(text.text, text.len)) return -1;
     }
@@ -264,8 +263,9 @@ std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, con
         }
         if (buf != nullptr) {
             // A text line: the message ends at its first NUL (a "%c" of 0).
-            const std::size_t message_len =
-                plain && !nul ? static_cast<std::size_t>(n) : strnlen(buf + header_len, static_cast<std::size_t>(n));
+            const std::size_t message_len = plain && !nul ? static_cast<std::size_t>(n)
+                                                          : strnlen(buf + header_len,
+                                                                    static_cast<std::size_t>(n));
             const std::size_t line_len = header_len + message_len + 1;
             buf[line_len - 1] = '\n';
             result = hand_over(sink, buf, line_len);

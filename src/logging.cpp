@@ -47,15 +47,15 @@ private:
 // published index without a lock: a drop counts only if no reload published
 // meanwhile. The index of no configuration holds no row, so it finds none.
 // Sets row and seen (the generation it read) when it found a row.
-inline __attribute__((always_inline)) bool surely_dropped(const char *file, std::int32_t,
-                                                          const char *module,
+inline __attribute__((always_inline)) bool surely_dropped(const char *file, const char *module,
                                                           const char *submodule,
                                                           std::uint32_t level, const char *format,
                                                           int &row, std::uint64_t &seen) noexcept {
     if (module == nullptr) return true;
     const std::uint64_t generation = g_published.read_begin();
     const module_index &index = g_published.index();
-    const std::uint32_t candidates = shared_read(index.by_first[static_cast<unsigned char>(module[0])]);
+    const std::uint32_t candidates = shared_read(
+        index.by_first[static_cast<unsigned char>(module[0])]);
     // One atomic word, written whole by a reload: 0 is what one whole
     // configuration says, the one in use or the one being published, so this
     // drop needs no check.
@@ -97,10 +97,10 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, std:
 // between), then the writing, outside the lock.
 // The caller's arguments come first, in the registers they arrived in.
 __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int32_t line,
-                                               const char *module, const char *submodule,
-                                               std::uint32_t level, const char *format,
-                                               std::va_list args, int row,
-                                               std::uint64_t seen) noexcept {
+                                                     const char *module, const char *submodule,
+                                                     std::uint32_t level, const char *format,
+                                                     std::va_list args, int row,
+                                                     std::uint64_t seen) noexcept {
     if (g_state.reload_pending.load(std::memory_order_relaxed) != 0) {
         take_pending_reload();
         row = -1;
@@ -119,7 +119,8 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
             row = f.row;
         }
         const module_entry &entry = g_allmodules[row];
-        passes = format != nullptr && filter_message(entry, submodule, file, level) == verdict::write;
+        passes = format != nullptr &&
+                 filter_message(entry, submodule, file, level) == verdict::write;
         // A file destination is opened before its filters count (it is
         // created even when the message is dropped); a standard stream only
         // when the message passes.
@@ -136,7 +137,8 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
         if (stream != nullptr && !passes) return 0;
     }
     if (stream != nullptr) {
-        return write_line(line_sink{stream, -1}, file, line, module, submodule, level, format, args);
+        return write_line(line_sink{stream, -1}, file, line, module, submodule, level, format,
+                          args);
     }
     // A dropped message only has to leave the file existing: one look
     // suffices when something is there already (a FIFO or a device is then
@@ -149,7 +151,8 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
     if (fd < 0) return 0;
     std::int32_t result = 0;
     if (passes) {
-        result = write_line(line_sink{nullptr, fd}, file, line, module, submodule, level, format, args);
+        result = write_line(line_sink{nullptr, fd}, file, line, module, submodule, level, format,
+                            args);
     }
     if (::close(fd) != 0 && result > 0) result = -1;
     return result;
@@ -171,12 +174,13 @@ extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav(
     int row = -1;
     std::uint64_t seen = 0;
     if (__builtin_expect(g_state.reload_pending.load(std::memory_order_relaxed) == 0, 1) &&
-        surely_dropped(file, line, module, submodule, level, format, row, seen)) {
+        surely_dropped(file, module, submodule, level, format, row, seen)) {
         return 0;
     }
     std::va_list args;
     va_start(args, format);
-    const std::int32_t result = deliver(file, line, module, submodule, level, format, args, row, seen);
+    const std::int32_t result = deliver(file, line, module, submodule, level, format, args, row,
+                                        seen);
     va_end(args);
     return result;
 }

@@ -57,7 +57,8 @@ std::int32_t parse_strings_to(string_list *list, const char *text, diagnostic_si
         ++list->count;
         if (comma == nullptr) return 0;
         if (list->count == KESTAV_MAX_STRINGS) {
-            static constexpr char prefix[] = "\nparse_strings*** max strings reached! Ignoring from ";
+            static constexpr char prefix[] =
+                "\nparse_strings*** max strings reached! Ignoring from ";
             std::size_t rest = std::strlen(comma);
             char *msg = static_cast<char *>(std::malloc(sizeof prefix + rest + 1));
             if (msg != nullptr) {

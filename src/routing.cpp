@@ -74,7 +74,7 @@ found_row look_up(bool loaded, int module_count, const module_index &index,
 }
 
 static void add_to_sieve(list_sieve &sieve, const string_list *list, bool patterns) noexcept {
-    const auto add = [](std::uint64_t (&set)[4], unsigned bit) {
+    const auto add = [](std::uint64_t(&set)[4], unsigned bit) {
         set[bit >> 6] |= std::uint64_t{1} << (bit & 63);
     };
     const int n = used_slots(*list);

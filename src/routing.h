@@ -63,7 +63,7 @@ struct list_sieve {
 };
 
 struct module_index {
-    std::uint32_t by_first[256];           // bit r set: row r's name starts with this byte
+    std::uint32_t by_first[256];  // bit r set: row r's name starts with this byte
     // Copies of the rows' names, for the logging call's drop test: no pointer
     // leads out of the index, so a read that races with a reload cannot fault.
     char name[KESTAV_MAX_MODULES][KESTAV_NAME_SIZE];

@@ -17,22 +17,23 @@ using kt::output_of;
 
 // Functions in text, the table in bss, the level table (it holds pointers) in relocated data.
 TEST(Abi, ExportsExactlyThePublicSymbols) {
-    const std::string out =
-        output_of(std::string("nm -D --defined-only '") + KESTAV_LIBRARY_FILE + "' | awk '{print $2, $3}'");
+    const std::string out = output_of(std::string("nm -D --defined-only '") + KESTAV_LIBRARY_FILE +
+                                      "' | awk '{print $2, $3}'");
     std::set<std::string> symbols;
     std::size_t start = 0;
     for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
         symbols.insert(out.substr(start, nl - start));
     }
     const std::set<std::string> expected = {
-        "T _kestav", "T kestav_init", "T kestav_uninit", "T parse_strings",
+        "T _kestav",  "T kestav_init",  "T kestav_uninit", "T parse_strings",
         "T strindex", "B g_allmodules", "D g_levelstrs",
     };
     EXPECT_EQ(symbols, expected) << out;
 }
 
 TEST(Abi, SonameIsVersioned) {
-    EXPECT_NE(output_of(std::string("objdump -p '") + KESTAV_LIBRARY_FILE + "'").find("SONAME               libkestav.so.1"),
+    EXPECT_NE(output_of(std::string("objdump -p '") + KESTAV_LIBRARY_FILE + "'")
+                  .find("SONAME               libkestav.so.1"),
               std::string::npos);
 }
 

@@ -39,7 +39,8 @@ extern "C" char *strdup(const char *text) noexcept {
 namespace {
 
 std::string table_text() {
-    return kt::table_text(!kestav::g_state.config_invalid, g_allmodules, kestav::g_state.module_count);
+    return kt::table_text(!kestav::g_state.config_invalid, g_allmodules,
+                          kestav::g_state.module_count);
 }
 
 kt::child_result load_in_child() {
@@ -93,7 +94,8 @@ TEST(Config, ReadErrorEndsTheLoadSuccessfully) {
     module_entry rows[KESTAV_MAX_MODULES] = {};
     // The error cuts the second line short; a cut line (it could name a
     // truncated path) is not used.
-    const kestav::load_result r = load_with_read_error("a=outputto=/dev/stdout\nb=outputto=/var/log/ne", rows);
+    const kestav::load_result r =
+        load_with_read_error("a=outputto=/dev/stdout\nb=outputto=/var/log/ne", rows);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.module_count, 1);
     EXPECT_STREQ(rows[0].outputto, "/dev/stdout");
@@ -152,37 +154,62 @@ TEST(Config, RefusedFilesLeaveLoggingOff) {
         std::string table;
         std::string err;
     } cases[] = {
-        {"FIFO", [] { return mkfifo(kt::config_path, 0644) == 0; }, "off\n", refused("is not a regular file")},
-        {"directory", [] { return mkdir(kt::config_path, 0755) == 0; }, "off\n", refused("is not a regular file")},
+        {"FIFO", [] { return mkfifo(kt::config_path, 0644) == 0; }, "off\n",
+         refused("is not a regular file")},
+        {"directory", [] { return mkdir(kt::config_path, 0755) == 0; }, "off\n",
+         refused("is not a regular file")},
         {"link to a device", [] { return symlink("/dev/zero", kt::config_path) == 0; }, "off\n",
          refused("is not a regular file")},
-        {"world-writable", [] { kt::write_config(good); return chmod(kt::config_path, 0666) == 0; }, "off\n",
-         refused("is writable by others")},
+        {"world-writable",
+         [] {
+             kt::write_config(good);
+             return chmod(kt::config_path, 0666) == 0;
+         },
+         "off\n", refused("is writable by others")},
         {"owned by another user",
-         [] { kt::write_config(good); return geteuid() == 0 && chown(kt::config_path, 65534, 65534) == 0; }, "off\n",
-         refused("is owned by another user")},
-        {"group-writable", [] { kt::write_config(good); return chmod(kt::config_path, 0664) == 0; },
+         [] {
+             kt::write_config(good);
+             return geteuid() == 0 && chown(kt::config_path, 65534, 65534) == 0;
+         },
+         "off\n", refused("is owned by another user")},
+        {"group-writable",
+         [] {
+             kt::write_config(good);
+             return chmod(kt::config_path, 0664) == 0;
+         },
          "rows 1\na|/dev/stdout|0|-|-\n", ""},
-        {"link to a good file", [&] {
+        {"link to a good file",
+         [&] {
              kt::write_config(good);
-             return std::rename(kt::config_path, target.c_str()) == 0 && symlink(target.c_str(), kt::config_path) == 0;
-         }, "rows 1\na|/dev/stdout|0|-|-\n", ""},
-        {"own links, relative targets", [&] {
+             return std::rename(kt::config_path, target.c_str()) == 0 &&
+                    symlink(target.c_str(), kt::config_path) == 0;
+         },
+         "rows 1\na|/dev/stdout|0|-|-\n", ""},
+        {"own links, relative targets",
+         [&] {
              kt::write_config(good);
-             return linked(target, {{kt::config_path, dir_name + "/hop", 0}, {hop, "target.conf", 0}});
-         }, "rows 1\na|/dev/stdout|0|-|-\n", ""},
-        {"planted link", [&] {
+             return linked(target,
+                           {{kt::config_path, dir_name + "/hop", 0}, {hop, "target.conf", 0}});
+         },
+         "rows 1\na|/dev/stdout|0|-|-\n", ""},
+        {"planted link",
+         [&] {
              kt::write_config(good);
              return linked(target, {{kt::config_path, target, nobody}});
-         }, "off\n", refused("is a link owned by another user")},
-        {"planted link further on", [&] {
+         },
+         "off\n", refused("is a link owned by another user")},
+        {"planted link further on",
+         [&] {
              kt::write_config(good);
              return linked(target, {{kt::config_path, hop, 0}, {hop, target, nobody}});
-         }, "off\n", refused("is a link owned by another user")},
-        {"planted link to nothing", [&] {
+         },
+         "off\n", refused("is a link owned by another user")},
+        {"planted link to nothing",
+         [&] {
              kt::write_config(good);
              return linked(target, {{kt::config_path, dir.file("missing"), nobody}});
-         }, "off\n", refused("is a link owned by another user")},
+         },
+         "off\n", refused("is a link owned by another user")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,8 +241,10 @@ TEST(LoadFailure, EachReasonSaysSoOnceAtInitAndAtAReload) {
         std::string table;
         std::string err;
     } cases[] = {
-        {"no '='", [] { kt::write_config("a=\njust words\n"); }, 0, "off\n", failed_at(2, "no '='")},
-        {"empty line", [] { kt::write_config("a=\n\nb=\n"); }, 0, "off\n", failed_at(2, "empty line")},
+        {"no '='", [] { kt::write_config("a=\njust words\n"); }, 0, "off\n",
+         failed_at(2, "no '='")},
+        {"empty line", [] { kt::write_config("a=\n\nb=\n"); }, 0, "off\n",
+         failed_at(2, "empty line")},
         {"white space after '='", [] { kt::write_config("a=\nb= level=INFO\n"); }, 0, "off\n",
          failed_at(2, "white space after '='")},
         {"module name too long", [&] { kt::write_config("a=\n" + name128 + "=\n"); }, 0, "off\n",
@@ -229,9 +258,14 @@ TEST(LoadFailure, EachReasonSaysSoOnceAtInitAndAtAReload) {
          "Cannot allocate memory\n"},
         // Reading the process's own memory at address 0 fails with EIO: a
         // read error on a file that passes every check (the process owns it).
-        {"read error", [] { kt::remove_config(); symlink("/proc/self/mem", kt::config_path); }, 0,
-         "rows 0\n", "\nload_config*** /tmp/kestav.conf line 1, using the lines before it: "
-                     "Input/output error\n"},
+        {"read error",
+         [] {
+             kt::remove_config();
+             symlink("/proc/self/mem", kt::config_path);
+         },
+         0, "rows 0\n",
+         "\nload_config*** /tmp/kestav.conf line 1, using the lines before it: "
+         "Input/output error\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,12 +316,14 @@ TEST(LoadFailure, AMissingFileIsSilentOneThatCannotBeOpenedIsNot) {
         ASSERT_EQ(chown(kt::config_path, nobody, nobody), 0);
     }
     EXPECT_TRUE(kt::exited_0_with(kt::run_child([&] {
-                                      if (as_root) KT_REQUIRE(setgid(nobody) == 0 && setuid(nobody) == 0);
+                                      if (as_root)
+                                          KT_REQUIRE(setgid(nobody) == 0 && setuid(nobody) == 0);
                                       KT_REQUIRE(kestav_init() == 0);
                                       std::fputs(table_text().c_str(), stdout);
                                       return 0;
                                   }),
-                                  "off\n", "\nload_config*** /tmp/kestav.conf: Permission denied\n"));
+                                  "off\n",
+                                  "\nload_config*** /tmp/kestav.conf: Permission denied\n"));
     kt::remove_config();
 }
 
@@ -307,7 +343,8 @@ TEST(Config, ALinkSwappedDuringTheCheckCannotSlipAnotherFileIn) {
     std::thread swapper([&] {
         while (!stop) {
             for (bool planted : {false, true}) {
-                if (symlink((planted ? planted_file : good_file).c_str(), next.c_str()) != 0) return;
+                if (symlink((planted ? planted_file : good_file).c_str(), next.c_str()) != 0)
+                    return;
                 if (planted && lchown(next.c_str(), 65534, 65534) != 0) return;
                 if (std::rename(next.c_str(), kt::config_path) != 0) return;
             }
@@ -318,7 +355,8 @@ TEST(Config, ALinkSwappedDuringTheCheckCannotSlipAnotherFileIn) {
         const char *refusal = nullptr;
         std::FILE *in = kestav::open_config(kt::config_path, &refusal);
         if (in == nullptr) {
-            refused_links += refusal != nullptr && std::strcmp(refusal, "is a link owned by another user") == 0;
+            refused_links += refusal != nullptr &&
+                             std::strcmp(refusal, "is a link owned by another user") == 0;
             continue;
         }
         char line[32] = {};

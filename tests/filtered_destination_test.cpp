@@ -17,8 +17,7 @@ namespace {
 // The inotify events of one directory, as letters: o open, c create, w write.
 class watched_dir {
 public:
-    explicit watched_dir(const std::string &path)
-        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    explicit watched_dir(const std::string &path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CREATE | IN_MODIFY);
     }
     ~watched_dir() { close(fd_); }

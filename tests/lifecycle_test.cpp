@@ -99,7 +99,8 @@ TEST(Lifecycle, ForeignHandlerFailsWithoutReadingTheFile) {
             KT_REQUIRE(kestav_uninit() == 0);
             struct sigaction now {};
             KT_REQUIRE(sigaction(SIGUSR2, nullptr, &now) == 0);
-            KT_REQUIRE(siginfo ? now.sa_sigaction == info_handler : now.sa_handler == plain_handler);
+            KT_REQUIRE(siginfo ? now.sa_sigaction == info_handler
+                               : now.sa_handler == plain_handler);
             return 0;
         });
         EXPECT_TRUE(kt::exited_0_with(r, "", busy));
@@ -197,9 +198,9 @@ TEST(Lifecycle, FinalReleaseFreesRowsRebuiltByAFailedLoad) {
         KT_REQUIRE(kt::leak_check() == 0);
         return 0;
     });
-    EXPECT_TRUE(kt::exited_0_with(
-        r, "",
-        "\nload_config*** /tmp/kestav.conf line 4: no '='; logging is off until the file loads\n"));
+    EXPECT_TRUE(kt::exited_0_with(r, "",
+                                  "\nload_config*** /tmp/kestav.conf line 4: no '='; logging is "
+                                  "off until the file loads\n"));
 }
 
 TEST(Lifecycle, WithoutAFileInitSucceedsAndNothingIsLogged) {

@@ -30,26 +30,28 @@ constexpr std::size_t stamp_extra = 14;
 const char *const level_names[] = {nullptr, "DEBUG", "INFO", "ERROR", "CRIT", nullptr};
 
 // Logs "%s" with message and checks the result against the line it should write.
-int log_checked(const char *file, int line, const char *module, const char *submodule, std::uint32_t level,
-                const std::string &message, bool written) {
+int log_checked(const char *file, int line, const char *module, const char *submodule,
+                std::uint32_t level, const std::string &message, bool written) {
     const int n = _kestav(file, line, module, submodule, level, "%s", message.c_str());
-    const std::size_t want =
-        written ? kt::log_line(level < 6 ? level_names[level] : nullptr, file, line, module, submodule, message).size() +
-                      stamp_extra
-                : 0;
+    const std::size_t want = written ? kt::log_line(level < 6 ? level_names[level] : nullptr, file,
+                                                    line, module, submodule, message)
+                                               .size() +
+                                           stamp_extra
+                                     : 0;
     return n == static_cast<int>(want) ? 0 : 1;
 }
 
 TEST(Logging, RoutingByDestinationAndLevel) {
     kt::temp_dir dir;
     const std::string log = dir.file("f.log");
-    kt::write_config("def=\nout=outputto=/dev/stdout\nerr=outputto=/dev/stderr\nfile=outputto=" + log +
-                     "\nempty=outputto=\nmissing=outputto=" + dir.file("no/such.log") + "\n");
+    kt::write_config("def=\nout=outputto=/dev/stdout\nerr=outputto=/dev/stderr\nfile=outputto=" +
+                     log + "\nempty=outputto=\nmissing=outputto=" + dir.file("no/such.log") + "\n");
     // The standard streams are used as they are, buffer included: lines
     // come after what the program had already put in the buffers.
     std::string out = "program\n", err = "program\n", file;
     for (std::uint32_t level = 0; level <= 5; ++level) {
-        (level == 1 || level == 2 ? out : err) += kt::log_line(level_names[level], "r.c", 9, "def", nullptr, "m");
+        (level == 1 || level == 2 ? out : err) += kt::log_line(level_names[level], "r.c", 9, "def",
+                                                               nullptr, "m");
         out += kt::log_line(level_names[level], "r.c", 9, "out", nullptr, "m");
         err += kt::log_line(level_names[level], "r.c", 9, "err", nullptr, "m");
         file += kt::log_line(level_names[level], "r.c", 9, "file", nullptr, "m");
@@ -80,24 +82,30 @@ TEST(Logging, ThresholdIsUnsignedAndTheFileIsCreatedEvenWhenFiltered) {
     const std::string log = dir.file("t.log");
     kt::write_config("t0=outputto=/dev/stdout\nt1=outputto=/dev/stdout:level=DEBUG\n"
                      "t3=outputto=/dev/stdout:level=ERROR\nt4=outputto=/dev/stdout:level=CRIT\n"
-                     "file=outputto=" + log + ":level=ERROR\n"
+                     "file=outputto=" +
+                     log +
+                     ":level=ERROR\n"
                      "dup=outputto=/dev/stdout:level=CRIT\ndup=outputto=/dev/stdout\n");
     struct {
         const char *module;
         std::uint32_t level;
         bool written;
     } cases[] = {
-        {"t0", 0, true}, {"t0", 5, true}, {"t0", UINT32_MAX, true}, {"t1", 0, false}, {"t1", 1, true},
-        {"t3", 2, false}, {"t3", 3, true}, {"t3", 4, true}, {"t3", 7, true}, {"t4", 3, false}, {"t4", 4, true},
-        {"dup", 3, false}, {"dup", 4, true},  // the first row of a name is the one used
+        {"t0", 0, true},  {"t0", 5, true},  {"t0", UINT32_MAX, true}, {"t1", 0, false},
+        {"t1", 1, true},  {"t3", 2, false}, {"t3", 3, true},          {"t3", 4, true},
+        {"t3", 7, true},  {"t4", 3, false}, {"t4", 4, true},          {"dup", 3, false},
+        {"dup", 4, true},  // the first row of a name is the one used
     };
     std::string out;
     for (const auto &c : cases) {
-        if (c.written) out += kt::log_line(c.level < 6 ? level_names[c.level] : nullptr, "f.c", 1, c.module, nullptr, "m");
+        if (c.written)
+            out += kt::log_line(c.level < 6 ? level_names[c.level] : nullptr, "f.c", 1, c.module,
+                                nullptr, "m");
     }
     const auto r = kt::run_child([&] {
         KT_REQUIRE(kestav_init() == 0);
-        for (const auto &c : cases) KT_REQUIRE(log_checked("f.c", 1, c.module, nullptr, c.level, "m", c.written) == 0);
+        for (const auto &c : cases)
+            KT_REQUIRE(log_checked("f.c", 1, c.module, nullptr, c.level, "m", c.written) == 0);
         KT_REQUIRE(log_checked("f.c", 1, "file", nullptr, KESTAV_LEVEL_INFO, "m", false) == 0);
         return 0;
     });
@@ -120,19 +128,42 @@ TEST(Logging, SubmoduleAndFileFilters) {
         const char *file;
         bool written;
     } cases[] = {
-        {"p", "tcp", "x.c", true}, {"p", "tcp.rx", "x.c", true}, {"p", "tcpip", "x.c", true},
-        {"p", "tc", "x.c", false}, {"p", "udp", "x.c", false}, {"p", nullptr, "x.c", false},
-        {"p", "", "x.c", false}, {"p", "TCP", "x.c", false},
-        {"star", "", "x.c", true}, {"star", "any", "x.c", true}, {"star", nullptr, "x.c", false},
-        {"empty", "", "x.c", true}, {"empty", "x", "x.c", false}, {"empty", nullptr, "x.c", false},
-        {"list", "udp", "x.c", true}, {"list", "udp2", "x.c", false}, {"list", "tcp.rx", "x.c", true},
-        {"list", "tcp", "x.c", false}, {"list", "abc", "x.c", true}, {"list", "a", "x.c", false},
-        {"list", "a*b", "x.c", true}, {"list", "axb", "x.c", false},
-        {"f", nullptr, "main.c", true}, {"f", nullptr, "./main.c", false}, {"f", nullptr, "src/main.c", false},
-        {"f", nullptr, "main.c ", false}, {"f", nullptr, nullptr, false}, {"f", "s", "lib/util.c", true},
-        {"f", nullptr, "util.c", false}, {"f", nullptr, "", false},
-        {"ef", nullptr, "", true}, {"ef", nullptr, "a.c", false}, {"ef", nullptr, nullptr, false},
-        {"both", "io", "io.c", true}, {"both", "io", "x.c", false}, {"both", "x", "io.c", false},
+        {"p", "tcp", "x.c", true},
+        {"p", "tcp.rx", "x.c", true},
+        {"p", "tcpip", "x.c", true},
+        {"p", "tc", "x.c", false},
+        {"p", "udp", "x.c", false},
+        {"p", nullptr, "x.c", false},
+        {"p", "", "x.c", false},
+        {"p", "TCP", "x.c", false},
+        {"star", "", "x.c", true},
+        {"star", "any", "x.c", true},
+        {"star", nullptr, "x.c", false},
+        {"empty", "", "x.c", true},
+        {"empty", "x", "x.c", false},
+        {"empty", nullptr, "x.c", false},
+        {"list", "udp", "x.c", true},
+        {"list", "udp2", "x.c", false},
+        {"list", "tcp.rx", "x.c", true},
+        {"list", "tcp", "x.c", false},
+        {"list", "abc", "x.c", true},
+        {"list", "a", "x.c", false},
+        {"list", "a*b", "x.c", true},
+        {"list", "axb", "x.c", false},
+        {"f", nullptr, "main.c", true},
+        {"f", nullptr, "./main.c", false},
+        {"f", nullptr, "src/main.c", false},
+        {"f", nullptr, "main.c ", false},
+        {"f", nullptr, nullptr, false},
+        {"f", "s", "lib/util.c", true},
+        {"f", nullptr, "util.c", false},
+        {"f", nullptr, "", false},
+        {"ef", nullptr, "", true},
+        {"ef", nullptr, "a.c", false},
+        {"ef", nullptr, nullptr, false},
+        {"both", "io", "io.c", true},
+        {"both", "io", "x.c", false},
+        {"both", "x", "io.c", false},
     };
     std::string out;
     for (const auto &c : cases) {
@@ -141,9 +172,10 @@ TEST(Logging, SubmoduleAndFileFilters) {
     const auto r = kt::run_child([&] {
         KT_REQUIRE(kestav_init() == 0);
         for (const auto &c : cases) {
-            if (log_checked(c.file, 3, c.module, c.submodule, KESTAV_LEVEL_INFO, "m", c.written) != 0) {
-                std::fprintf(stderr, "\nwrong result: %s %s %s\n", c.module, c.submodule ? c.submodule : "null",
-                             c.file ? c.file : "null");
+            if (log_checked(c.file, 3, c.module, c.submodule, KESTAV_LEVEL_INFO, "m", c.written) !=
+                0) {
+                std::fprintf(stderr, "\nwrong result: %s %s %s\n", c.module,
+                             c.submodule ? c.submodule : "null", c.file ? c.file : "null");
             }
         }
         return 0;
@@ -155,17 +187,22 @@ TEST(Logging, LineBytes) {
     kt::write_config("net=outputto=/dev/stdout\nm%s=outputto=/dev/stdout\n");
     const auto r = kt::run_child([] {
         KT_REQUIRE(kestav_init() == 0);
-        KT_REQUIRE(_kestav("socket.c", 212, "net", "tcp", KESTAV_LEVEL_INFO, "connection %s", "open") > 0);
-        KT_REQUIRE(_kestav("main.c", 57, "net", nullptr, KESTAV_LEVEL_ERROR, "no %s", "display") > 0);
+        KT_REQUIRE(
+            _kestav("socket.c", 212, "net", "tcp", KESTAV_LEVEL_INFO, "connection %s", "open") > 0);
+        KT_REQUIRE(_kestav("main.c", 57, "net", nullptr, KESTAV_LEVEL_ERROR, "no %s", "display") >
+                   0);
         KT_REQUIRE(_kestav(nullptr, -5, "net", "", 0, "%d%c", 42, '!') > 0);
         KT_REQUIRE(_kestav("a.c", INT_MIN, "net", nullptr, 5, "%s", "") > 0);
-        KT_REQUIRE(_kestav("a.c", INT_MAX, "net", "s", KESTAV_LEVEL_CRIT, std::string().c_str()) > 0);
+        KT_REQUIRE(_kestav("a.c", INT_MAX, "net", "s", KESTAV_LEVEL_CRIT, std::string().c_str()) >
+                   0);
         // '%' in names and arguments is written as it is, never formatted again.
-        KT_REQUIRE(_kestav("%n%s.c", 1, "m%s", "%d", KESTAV_LEVEL_DEBUG, "%s|100%%", "%s %n %%") > 0);
+        KT_REQUIRE(_kestav("%n%s.c", 1, "m%s", "%d", KESTAV_LEVEL_DEBUG, "%s|100%%", "%s %n %%") >
+                   0);
         KT_REQUIRE(_kestav("a.c", 2, "net", nullptr, KESTAV_LEVEL_INFO, "two\nlines") > 0);
         // A NUL from the arguments ends the message: the line stays text.
         KT_REQUIRE(_kestav("a.c", 3, "net", nullptr, KESTAV_LEVEL_INFO, "a%cb", 0) ==
-                   static_cast<int>(kt::log_line("INFO", "a.c", 3, "net", nullptr, "a").size() + stamp_extra));
+                   static_cast<int>(kt::log_line("INFO", "a.c", 3, "net", nullptr, "a").size() +
+                                    stamp_extra));
         return 0;
     });
     EXPECT_TRUE(kt::exited_0_with(r,
@@ -202,7 +239,8 @@ TEST(Logging, StampFollowsATimeZoneChange) {
     };
     const std::size_t second = r.out.find('\n') + 1;
     ASSERT_EQ(r.out[second], '[') << r.out;
-    const int shift = ((day_seconds(r.out, second) - day_seconds(r.out, 0) - 9 * 3600) % 86400 + 86400) % 86400;
+    const int shift =
+        ((day_seconds(r.out, second) - day_seconds(r.out, 0) - 9 * 3600) % 86400 + 86400) % 86400;
     EXPECT_LE(shift, 2) << r.out;
 }
 
@@ -225,11 +263,12 @@ TEST(Logging, MacrosPassTheBaseNameAndLine) {
     const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
     const int line = std::atoi(last.c_str());
     const char *file = "logging_test.cpp";
-    EXPECT_EQ(kt::mask_stamps(r.out), kt::log_line("INFO", file, line, "net", "tcp", "user ann from 42") +
-                                          kt::log_line("CRIT", file, line + 1, "net", nullptr, "crit") +
-                                          kt::log_line("DEBUG", file, line + 2, "net", nullptr, "d") +
-                                          kt::log_line("ERROR", file, line + 3, "net", nullptr, "e") +
-                                          kt::log_line("CRIT", file, line + 4, "net", nullptr, "c") + last);
+    EXPECT_EQ(kt::mask_stamps(r.out),
+              kt::log_line("INFO", file, line, "net", "tcp", "user ann from 42") +
+                  kt::log_line("CRIT", file, line + 1, "net", nullptr, "crit") +
+                  kt::log_line("DEBUG", file, line + 2, "net", nullptr, "d") +
+                  kt::log_line("ERROR", file, line + 3, "net", nullptr, "e") +
+                  kt::log_line("CRIT", file, line + 4, "net", nullptr, "c") + last);
 }
 
 TEST(Logging, MessageAndHeaderLengths) {
@@ -240,21 +279,25 @@ TEST(Logging, MessageAndHeaderLengths) {
         std::string file, submodule, message;
     };
     std::vector<call> calls;
-    for (const std::size_t n : {255u, 256u, 257u, 4000u, 100000u}) calls.push_back({"a.c", "s", std::string(n, 'x')});
+    for (const std::size_t n : {255u, 256u, 257u, 4000u, 100000u})
+        calls.push_back({"a.c", "s", std::string(n, 'x')});
     calls.push_back({long_file, long_sub, "end"});
     calls.push_back({long_file, long_sub, std::string(100000, 'y')});
     // Around the sizes where the writer changes buffers: lines of about 4 KB,
     // and headers of about 4 KB with messages of about 256 characters.
     for (std::size_t n = 4040; n <= 4060; ++n) calls.push_back({"a.c", "s", std::string(n, 'z')});
     for (std::size_t f = 3830; f <= 3850; ++f) {
-        for (std::size_t n = 252; n <= 258; ++n) calls.push_back({std::string(f, 'g'), "s", std::string(n, 'w')});
+        for (std::size_t n = 252; n <= 258; ++n)
+            calls.push_back({std::string(f, 'g'), "s", std::string(n, 'w')});
     }
     std::string out;
-    for (const call &c : calls) out += kt::log_line("INFO", c.file.c_str(), 8, "net", c.submodule.c_str(), c.message);
+    for (const call &c : calls)
+        out += kt::log_line("INFO", c.file.c_str(), 8, "net", c.submodule.c_str(), c.message);
     const auto r = kt::run_child([&] {
         KT_REQUIRE(kestav_init() == 0);
         for (const call &c : calls) {
-            KT_REQUIRE(log_checked(c.file.c_str(), 8, "net", c.submodule.c_str(), KESTAV_LEVEL_INFO, c.message, true) == 0);
+            KT_REQUIRE(log_checked(c.file.c_str(), 8, "net", c.submodule.c_str(), KESTAV_LEVEL_INFO,
+                                   c.message, true) == 0);
         }
         return 0;
     });
@@ -274,11 +317,13 @@ TEST(Logging, NullFormatAndFormattingErrorWriteNothing) {
         char probe[8];
         KT_REQUIRE(std::snprintf(probe, sizeof probe, "%ls", L"\u00e9") < 0);
         KT_REQUIRE(_kestav("a.c", 1, "net", nullptr, KESTAV_LEVEL_INFO, "bad %ls", L"\u00e9") == 0);
-        KT_REQUIRE(_kestav("a.c", 1, "file", nullptr, KESTAV_LEVEL_INFO, "bad %ls", L"\u00e9") == 0);
+        KT_REQUIRE(_kestav("a.c", 1, "file", nullptr, KESTAV_LEVEL_INFO, "bad %ls", L"\u00e9") ==
+                   0);
         KT_REQUIRE(_kestav("a.c", 2, "net", nullptr, KESTAV_LEVEL_INFO, "ok %ls", L"fine") > 0);
         return 0;
     });
-    EXPECT_TRUE(kt::exited_0_with(r, kt::log_line("INFO", "a.c", 2, "net", nullptr, "ok fine"), ""));
+    EXPECT_TRUE(
+        kt::exited_0_with(r, kt::log_line("INFO", "a.c", 2, "net", nullptr, "ok fine"), ""));
     EXPECT_EQ(kt::read_file(log), "");
 }
 
@@ -287,7 +332,8 @@ TEST(Logging, WriteFailureIsNegative) {
     const auto r = kt::run_child([] {
         KT_REQUIRE(kestav_init() == 0);
         KT_REQUIRE(_kestav("a.c", 1, "full", nullptr, KESTAV_LEVEL_INFO, "lost") < 0);
-        KT_REQUIRE(_kestav("a.c", 1, "full", nullptr, KESTAV_LEVEL_INFO, "%s", std::string(10000, 'x').c_str()) < 0);
+        KT_REQUIRE(_kestav("a.c", 1, "full", nullptr, KESTAV_LEVEL_INFO, "%s",
+                           std::string(10000, 'x').c_str()) < 0);
         return 0;
     });
     EXPECT_TRUE(kt::exited_0_with(r, "", ""));
@@ -322,7 +368,8 @@ TEST(Logging, ReloadTakesEffectAtTheNextCall) {
                                   kt::log_line("INFO", "a.c", 3, "a", nullptr, "moved") +
                                       "\nload_config*** /tmp/kestav.conf line 2: no '='; logging "
                                       "is off until the file loads\n"));
-    EXPECT_EQ(kt::mask_stamps(kt::read_file(log)), kt::log_line("INFO", "a.c", 6, "a", nullptr, "back"));
+    EXPECT_EQ(kt::mask_stamps(kt::read_file(log)),
+              kt::log_line("INFO", "a.c", 6, "a", nullptr, "back"));
 }
 
 int open_fds() {
@@ -336,8 +383,8 @@ int open_fds() {
 
 TEST(Logging, FileIsCreatedWithTheUmaskAndClosedAgain) {
     kt::temp_dir dir;
-    kt::write_config("a=outputto=" + dir.file("a.log") + "\nb=outputto=" + dir.file("b.log") + "\nc=outputto=" +
-                     dir.file("c.log") + "\n");
+    kt::write_config("a=outputto=" + dir.file("a.log") + "\nb=outputto=" + dir.file("b.log") +
+                     "\nc=outputto=" + dir.file("c.log") + "\n");
     const auto r = kt::run_child([] {
         KT_REQUIRE(kestav_init() == 0);
         const int before = open_fds();
@@ -378,16 +425,19 @@ TEST(Logging, FileIsOpenedForReadingAndAppendingAndClosedOnExec) {
                 for (int fd = 3; fd < 64 && flags < 0; ++fd) {
                     const std::string base = "/proc/" + std::to_string(logger);
                     char target[512] = {};
-                    if (readlink((base + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1) < 0) continue;
+                    if (readlink((base + "/fd/" + std::to_string(fd)).c_str(), target,
+                                 sizeof target - 1) < 0)
+                        continue;
                     if (fifo != target) continue;
                     const std::string info = kt::read_file(base + "/fdinfo/" + std::to_string(fd));
                     const auto at = info.find("flags:");
-                    if (at != std::string::npos) flags = std::strtol(info.c_str() + at + 6, nullptr, 8);
+                    if (at != std::string::npos)
+                        flags = std::strtol(info.c_str() + at + 6, nullptr, 8);
                 }
                 if (flags < 0) usleep(2000);
             }
-            std::printf("rdwr %d append %d cloexec %d\n", (flags & O_ACCMODE) == O_RDWR, (flags & O_APPEND) != 0,
-                        (flags & O_CLOEXEC) != 0);
+            std::printf("rdwr %d append %d cloexec %d\n", (flags & O_ACCMODE) == O_RDWR,
+                        (flags & O_APPEND) != 0, (flags & O_CLOEXEC) != 0);
             // Drain the line so that the logger's write completes.
             const int in = open(fifo.c_str(), O_RDONLY);
             std::string got;
@@ -407,7 +457,10 @@ TEST(Logging, FileIsOpenedForReadingAndAppendingAndClosedOnExec) {
         KT_REQUIRE(n > 0);
         return 0;
     });
-    EXPECT_TRUE(kt::exited_0_with(r, "rdwr 1 append 1 cloexec 1\n" + kt::log_line("INFO", "a.c", 1, "p", nullptr, message), ""));
+    EXPECT_TRUE(kt::exited_0_with(r,
+                                  "rdwr 1 append 1 cloexec 1\n" +
+                                      kt::log_line("INFO", "a.c", 1, "p", nullptr, message),
+                                  ""));
 }
 
 TEST(Logging, WriteOnlyFileIsRefused) {
@@ -427,7 +480,8 @@ TEST(Logging, WriteOnlyFileIsRefused) {
         ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
     }
     const auto r = kt::run_child([&] {
-        if (as_root) KT_REQUIRE(setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0);
+        if (as_root)
+            KT_REQUIRE(setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0);
         // Appending alone would be allowed: the read half of "a+" is what fails.
         const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
         KT_REQUIRE(fd >= 0);

@@ -31,7 +31,9 @@ TEST(Table, StrindexFindsTheFirstByteNeverTheTerminator) {
         {"abcabc", 'c', 2},
         {"abc", 'z', -1},
         {"a\xe9z", 0xe9, 1},
-        {"a\xe9z", -23, -1},      // the same byte as a signed char is no byte value
+        {"a\xe9z", -23, -1},  // the same byte as a
+                              // signed char is no byte
+                              // value
         {"abc", 'a' + 256, -1},
     };
     for (const auto &c : cases) {
@@ -76,8 +78,12 @@ TEST(Table, ParseStringsSplitsCutsAndStopsAtTwenty) {
         {"empty items", "a,,b,", {"a", "", "b", ""}, ""},
         {"exactly 20", letters('a', 't'), items_of('a', 't'), ""},
         {"21 items", letters('a', 'u'), items_of('a', 't'), std::string(max_reached) + ",u\n"},
-        {"20 and a comma", letters('a', 't') + ",", items_of('a', 't'), std::string(max_reached) + ",\n"},
-        {"long items cut", x300 + ",y," + x300, {std::string(255, 'x'), "y", std::string(255, 'x')}, ""},
+        {"20 and a comma", letters('a', 't') + ",", items_of('a', 't'),
+         std::string(max_reached) + ",\n"},
+        {"long items cut",
+         x300 + ",y," + x300,
+         {std::string(255, 'x'), "y", std::string(255, 'x')},
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,7 +95,8 @@ TEST(Table, ParseStringsSplitsCutsAndStopsAtTwenty) {
                 const std::string want = i < list.count ? c.items[i] : "";
                 KT_REQUIRE(std::strcmp(list.items[i], want.c_str()) == 0);
                 // Fixed slots: every byte after the name stays zero.
-                for (std::size_t b = want.size(); b < KESTAV_STRING_SIZE; ++b) KT_REQUIRE(list.items[i][b] == 0);
+                for (std::size_t b = want.size(); b < KESTAV_STRING_SIZE; ++b)
+                    KT_REQUIRE(list.items[i][b] == 0);
             }
             return 0;
         });
@@ -128,13 +135,14 @@ TEST(Table, ParseStringsOnAFullOrCorruptListWritesNothing) {
 
 TEST(Table, LevelLookupsAreExactAndCaseSensitive) {
     const std::pair<const char *, std::uint32_t> names[] = {
-        {"DEBUG", 1}, {"INFO", 2}, {"ERROR", 3}, {"CRIT", 4}, {"debug", 0}, {"Info", 0},
-        {"INFO ", 0}, {"INFO\r", 0}, {"WARN", 0}, {"", 0},
+        {"DEBUG", 1}, {"INFO", 2},  {"ERROR", 3},  {"CRIT", 4}, {"debug", 0},
+        {"Info", 0},  {"INFO ", 0}, {"INFO\r", 0}, {"WARN", 0}, {"", 0},
     };
     for (const auto &[name, value] : names) EXPECT_EQ(kestav::level_from_name(name), value) << name;
 
     const std::pair<std::uint32_t, const char *> numbers[] = {
-        {0, nullptr}, {1, "DEBUG"}, {2, "INFO"}, {3, "ERROR"}, {4, "CRIT"}, {5, nullptr}, {0xffffffffu, nullptr},
+        {0, nullptr}, {1, "DEBUG"},           {2, "INFO"}, {3, "ERROR"}, {4, "CRIT"},
+        {5, nullptr}, {0xffffffffu, nullptr},
     };
     for (const auto &[value, name] : numbers) {
         if (name == nullptr) {
@@ -156,10 +164,12 @@ TEST(Table, ModuleLookupIsExactAndTheLowestRowWins) {
     const std::pair<const char *, int> lookups[] = {
         {"a", 0}, {"b", 1}, {"", 3}, {"net ", 4}, {"net", -1}, {"A", 5}, {"hidden", -1}, {"ab", -1},
     };
-    for (const auto &[name, row] : lookups) EXPECT_EQ(kestav::find_module(index, rows, name), row) << name;
+    for (const auto &[name, row] : lookups)
+        EXPECT_EQ(kestav::find_module(index, rows, name), row) << name;
 
     // A full table: every row is found.
-    for (int i = 0; i < KESTAV_MAX_MODULES; ++i) std::snprintf(rows[i].name, sizeof rows[i].name, "m%d", i);
+    for (int i = 0; i < KESTAV_MAX_MODULES; ++i)
+        std::snprintf(rows[i].name, sizeof rows[i].name, "m%d", i);
     kestav::build_index(index, rows, KESTAV_MAX_MODULES);
     for (int i = 0; i < KESTAV_MAX_MODULES; ++i) {
         EXPECT_EQ(kestav::find_module(index, rows, rows[i].name), i);

@@ -204,9 +204,7 @@ TEST(CheckerText, ShowsInvisibleCharactersAndTheFailure) {
     kt::write_config("a=level=INFO\nb= level=INFO\n");
     r = run_checker({});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("failure at line 2: white space after '='"),
-              std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("failure at line 2: white space after '='"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("logging would be off for every module"), std::string::npos) << r.out;
 }
 
@@ -251,9 +249,12 @@ TEST(CheckerFile, ALinkOwnedByAnotherUserIsRefusedAsByTheLibrary) {
 }
 
 TEST(CheckerUsage, BadArgumentsExitWith2) {
-    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"a", "b"}, {"--bogus"}, {"--test", "m", "s", "f"}, {"--test", "m", "s", "f", "info"},
-             {"--test", "m", "s", "f", "4294967296"}}) {
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"a", "b"},
+                                               {"--bogus"},
+                                               {"--test", "m", "s", "f"},
+                                               {"--test", "m", "s", "f", "info"},
+                                               {"--test", "m", "s", "f", "4294967296"}}) {
         EXPECT_EQ(run_checker(args).exit_code, 2) << args[0];
     }
 }
@@ -261,9 +262,11 @@ TEST(CheckerUsage, BadArgumentsExitWith2) {
 // A report that did not reach its reader must not pass for the answer.
 TEST(CheckerUsage, AReportThatCannotBeWrittenExitsWith2) {
     kt::write_config(lines_of(20, "m"));  // full reports beyond a stdio buffer, tests within one
-    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {}, {"--json"}, {"--test", "m1", "-", "-", "INFO"},
-             {"--json", "--test", "x", "-", "-", "1"}}) {
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{},
+                                               {"--json"},
+                                               {"--test", "m1", "-", "-", "INFO"},
+                                               {"--json", "--test", "x", "-", "-", "1"}}) {
         const kt::child_result r = run_checker(args, "/dev/full");
         EXPECT_EQ(r.exit_code, 2) << args.size();
         EXPECT_EQ(r.err, "kestav-check: cannot write the report: No space left on device\n");
@@ -303,12 +306,14 @@ std::string library_target(const message_case &m, const std::string &log_path,
 TEST(CheckerTest, AgreesWithTheLoggingCall) {
     kt::temp_dir dir;
     const std::string log = dir.file("net.log");
-    kt::write_config("net=outputto=" + log + ":level=INFO:modules=tcp*,udp:files=socket.c\n"
+    kt::write_config("net=outputto=" + log +
+                     ":level=INFO:modules=tcp*,udp:files=socket.c\n"
                      "ui=level=ERROR\n"
                      "all=\n"
                      "out=outputto=/dev/stdout:modules=\n"
                      "err=outputto=/dev/stderr:files=a.c,b.c\n"
-                     "lost=outputto=" + dir.file("missing/x.log") + "\n");
+                     "lost=outputto=" +
+                     dir.file("missing/x.log") + "\n");
     const std::vector<message_case> cases = {
         {"net", "tcp.rx", "socket.c", 2, "written"},
         {"net", "udp", "socket.c", 4, "written"},

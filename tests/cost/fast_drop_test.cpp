@@ -26,11 +26,12 @@ struct row_with_list {
     ~row_with_list() { kestav::release_entry(entry); }
 };
 
-const char *const lists[] = {"tcp*,udp", "*",  "",   ",x",   "a*",   "a",     "admin*,billing",
+const char *const lists[] = {"tcp*,udp", "*",  "",     ",x",   "a*",   "a",     "admin*,billing",
                              "**",       "*a", "ab*c", "x*y*", "t,u*", "**,ab", "\xff*"};
-const char *const names[] = {"",    "a",   "ab",  "abc", "admin", "adx", "auth", "b",    "billing",
-                             "bill", "tcp", "tcpip", "tc", "udp",  "u",   "ux",   "*",    "**",
-                             "*a",  "x",   "xy",  "x*y", "ab*c", "t",   "tx",   "\xff", "\xff\x01"};
+const char *const names[] = {"",    "a",       "ab",   "abc", "admin", "adx",     "auth",
+                             "b",   "billing", "bill", "tcp", "tcpip", "tc",      "udp",
+                             "u",   "ux",      "*",    "**",  "*a",    "x",       "xy",
+                             "x*y", "ab*c",    "t",    "tx",  "\xff",  "\xff\x01"};
 
 TEST(ListSieve, RejectsOnlyNamesTheFilterDrops) {
     int rejected = 0;
@@ -40,8 +41,8 @@ TEST(ListSieve, RejectsOnlyNamesTheFilterDrops) {
             const kestav::list_sieve &sieve = files ? row.index.files[0] : row.index.submodules[0];
             for (const char *name : names) {
                 const kestav::verdict v = files
-                    ? kestav::filter_message(row.entry, nullptr, name, 0)
-                    : kestav::filter_message(row.entry, name, nullptr, 0);
+                                              ? kestav::filter_message(row.entry, nullptr, name, 0)
+                                              : kestav::filter_message(row.entry, name, nullptr, 0);
                 if (v == kestav::verdict::write) {
                     EXPECT_TRUE(sieve.may_match(name))
                         << (files ? "files=" : "modules=") << items << " name \"" << name << '"';
@@ -56,9 +57,11 @@ TEST(ListSieve, RejectsOnlyNamesTheFilterDrops) {
 TEST(ListSieve, RejectsNamesThatDifferEarly) {
     const row_with_list patterns("admin*,billing,t", false);
     const kestav::list_sieve &sieve = patterns.index.submodules[0];
-    for (const char *name : {"auth", "bx", "ta", "", "x"}) EXPECT_FALSE(sieve.may_match(name)) << name;
+    for (const char *name : {"auth", "bx", "ta", "", "x"})
+        EXPECT_FALSE(sieve.may_match(name)) << name;
     const row_with_list files("main.c,", true);
-    for (const char *name : {"mbin.c", "x.c", "./main.c"}) EXPECT_FALSE(files.index.files[0].may_match(name)) << name;
+    for (const char *name : {"mbin.c", "x.c", "./main.c"})
+        EXPECT_FALSE(files.index.files[0].may_match(name)) << name;
     EXPECT_TRUE(files.index.files[0].may_match(""));
 }
 

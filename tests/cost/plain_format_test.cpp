@@ -30,7 +30,8 @@ std::string library_message(const char *format, ...) {
     for (int c; (c = std::fgetc(f)) != EOF;) line += static_cast<char>(c);
     std::fclose(f);
     const std::size_t start = line.find(") m: ");
-    if (start == std::string::npos || line.empty() || line.back() != '\n') return "(bad line) " + line;
+    if (start == std::string::npos || line.empty() || line.back() != '\n')
+        return "(bad line) " + line;
     return line.substr(start + 5, line.size() - start - 6);
 }
 
@@ -47,13 +48,16 @@ std::string reference(const char *format, ...) {
     return std::string(out.c_str());
 }
 
-#define SAME_AS_VSNPRINTF(...) EXPECT_EQ(library_message(__VA_ARGS__), reference(__VA_ARGS__)) << #__VA_ARGS__
+#define SAME_AS_VSNPRINTF(...) \
+    EXPECT_EQ(library_message(__VA_ARGS__), reference(__VA_ARGS__)) << #__VA_ARGS__
 
 TEST(PlainFormat, ConversionsMatchVsnprintf) {
     SAME_AS_VSNPRINTF("user %s logged in from %d", "alice", 4217);
     SAME_AS_VSNPRINTF("%d %d %d %i", INT_MIN, INT_MAX, 0, -5);
-    SAME_AS_VSNPRINTF("%u %u %lu %llu %zu", 0u, UINT_MAX, ULONG_MAX, ULLONG_MAX, static_cast<std::size_t>(123));
-    SAME_AS_VSNPRINTF("%ld %lld %zd %li %lli", LONG_MIN, LLONG_MIN, static_cast<ssize_t>(-4), 7L, 8LL);
+    SAME_AS_VSNPRINTF("%u %u %lu %llu %zu", 0u, UINT_MAX, ULONG_MAX, ULLONG_MAX,
+                      static_cast<std::size_t>(123));
+    SAME_AS_VSNPRINTF("%ld %lld %zd %li %lli", LONG_MIN, LLONG_MIN, static_cast<ssize_t>(-4), 7L,
+                      8LL);
     SAME_AS_VSNPRINTF("%s|%s|%s", static_cast<const char *>(nullptr), "", "%d%%");
     SAME_AS_VSNPRINTF("%c|%c|%%|100%%", 'a', 300);
     SAME_AS_VSNPRINTF("x%cy%dz", 0, 5);
@@ -81,7 +85,7 @@ TEST(PlainFormat, TextsAroundTheBufferSizeMatch) {
         SAME_AS_VSNPRINTF("%s", s.c_str());
         SAME_AS_VSNPRINTF("%s%d", s.c_str(), 12345);
         SAME_AS_VSNPRINTF("[%s]%s", s.c_str() + len / 2, s.c_str() + len / 3);
-        SAME_AS_VSNPRINTF("%-1s%s", "", s.c_str());   // through vsnprintf
+        SAME_AS_VSNPRINTF("%-1s%s", "", s.c_str());  // through vsnprintf
     }
 }
 

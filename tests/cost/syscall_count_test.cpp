@@ -20,9 +20,7 @@ namespace {
 
 using kt::output_of;
 
-bool tracing_works() {
-    return std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") == 0;
-}
+bool tracing_works() { return std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") == 0; }
 
 // System call names of each case, from the marker that opens it to the next.
 std::map<std::string, std::vector<std::string>> calls_by_case(const std::string &trace) {
@@ -40,7 +38,8 @@ std::map<std::string, std::vector<std::string>> calls_by_case(const std::string 
         static const std::string marker = "access(\"/kestav-probe/";
         if (line.compare(start, marker.size(), marker) == 0) {
             const std::size_t end = line.find('"', start + marker.size());
-            const std::string which = line.substr(start + marker.size(), end - start - marker.size());
+            const std::string which = line.substr(start + marker.size(),
+                                                  end - start - marker.size());
             current = which == "end" ? nullptr : &calls[which];
             continue;
         }
@@ -61,7 +60,8 @@ TEST(SystemCalls, PerMessageCostIsTheContractsMinimum) {
     const std::string store = dir.file("store.log");
     const std::string archive = dir.file("archive.log");
     std::string config;
-    for (int i = 0; i < 15; ++i) config += "filler" + std::to_string(i) + "=level=ERROR:modules=x*\n";
+    for (int i = 0; i < 15; ++i)
+        config += "filler" + std::to_string(i) + "=level=ERROR:modules=x*\n";
     config += "store=outputto=" + store + ":level=INFO\n";
     config += "archive=outputto=" + archive + ":level=ERROR\n";
     config += "web=outputto=/dev/stdout:level=ERROR\n";
@@ -71,8 +71,8 @@ TEST(SystemCalls, PerMessageCostIsTheContractsMinimum) {
     const std::string trace = dir.file("trace");
 
     // LeakSanitizer cannot run under a tracer; the other tests check leaks.
-    const std::string counts =
-        output_of("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o '" + trace + "' '" KESTAV_SYSCALL_PROBE "' 2>&1");
+    const std::string counts = output_of("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o '" + trace +
+                                         "' '" KESTAV_SYSCALL_PROBE "' 2>&1");
     const auto calls = calls_by_case(kt::read_file(trace));
 
     // name, messages, allocations

@@ -18,16 +18,26 @@ extern void *__libc_malloc(size_t);
 extern void *__libc_calloc(size_t, size_t);
 extern void *__libc_realloc(void *, size_t);
 static long allocations;
-void *malloc(size_t n) { ++allocations; return __libc_malloc(n); }
-void *calloc(size_t n, size_t m) { ++allocations; return __libc_calloc(n, m); }
-void *realloc(void *p, size_t n) { ++allocations; return __libc_realloc(p, n); }
+void *malloc(size_t n) {
+    ++allocations;
+    return __libc_malloc(n);
+}
+void *calloc(size_t n, size_t m) {
+    ++allocations;
+    return __libc_calloc(n, m);
+}
+void *realloc(void *p, size_t n) {
+    ++allocations;
+    return __libc_realloc(p, n);
+}
 #define ALLOCATIONS allocations
 #else
 #define ALLOCATIONS (-1L) /* the sanitizer owns malloc */
 #endif
 
 static void message(const char *module, const char *submodule, const char *file) {
-    _kestav(file, 42, module, submodule, KESTAV_LEVEL_INFO, "user %s logged in from %d", "alice", 4217);
+    _kestav(file, 42, module, submodule, KESTAV_LEVEL_INFO, "user %s logged in from %d", "alice",
+            4217);
 }
 
 struct probe_case {
@@ -55,7 +65,8 @@ int main(void) {
         snprintf(marker, sizeof marker, "/kestav-probe/%s", cases[i].name);
         access(marker, F_OK);
         const long before = ALLOCATIONS;
-        for (int k = 0; k < messages; ++k) message(cases[i].module, cases[i].submodule, cases[i].file);
+        for (int k = 0; k < messages; ++k)
+            message(cases[i].module, cases[i].submodule, cases[i].file);
         counts[i] = ALLOCATIONS - before;
     }
     access("/kestav-probe/end", F_OK);

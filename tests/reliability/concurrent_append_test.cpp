@@ -30,7 +30,8 @@ int run_writer(int writer, int start_fd) {
     int failed = 0;
     for (int seq = 0; seq < lines_each; ++seq) {
         const std::string msg = kt::stress_message(writer, seq, length_of(seq));
-        const int n = _kestav("append.c", seq, "append", sub.c_str(), KESTAV_LEVEL_INFO, "%s", msg.c_str());
+        const int n = _kestav("append.c", seq, "append", sub.c_str(), KESTAV_LEVEL_INFO, "%s",
+                              msg.c_str());
         failed += n <= 0;
     }
     kestav_uninit();
@@ -108,7 +109,8 @@ TEST(ConcurrentAppend, FourProcessesLongLinesByteForByte) {
     constexpr int processes = 4;
     constexpr int lines = 300;
     const auto message = [](int w, int i) {
-        return std::to_string(w) + ":" + std::to_string(i) + ":" + std::string(5000 + 37 * (i % 7), char('a' + w)) + "$";
+        return std::to_string(w) + ":" + std::to_string(i) + ":" +
+               std::string(5000 + 37 * (i % 7), char('a' + w)) + "$";
     };
     const auto r = kt::run_child([&] {
         std::vector<pid_t> pids;
@@ -117,7 +119,9 @@ TEST(ConcurrentAppend, FourProcessesLongLinesByteForByte) {
             if (pid == 0) {
                 if (kestav_init() != 0) _exit(2);
                 for (int i = 0; i < lines; ++i) {
-                    if (_kestav("a.c", w, "w", nullptr, KESTAV_LEVEL_INFO, "%s", message(w, i).c_str()) <= 0) _exit(3);
+                    if (_kestav("a.c", w, "w", nullptr, KESTAV_LEVEL_INFO, "%s",
+                                message(w, i).c_str()) <= 0)
+                        _exit(3);
                 }
                 _exit(0);
             }
@@ -137,11 +141,13 @@ TEST(ConcurrentAppend, FourProcessesLongLinesByteForByte) {
     int next[processes] = {};
     int total = 0;
     std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1, ++total) {
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos;
+         start = nl + 1, ++total) {
         const std::string line = text.substr(start, nl + 1 - start);
         const int w = line.size() > 18 ? line[18] - '0' : -1;  // "[stamp] INFO:(a.c,W"
         ASSERT_TRUE(w >= 0 && w < processes && next[w] < lines) << "torn line " << total;
-        ASSERT_TRUE(line == kt::log_line("INFO", "a.c", w, "w", nullptr, message(w, next[w]))) << "torn line " << total;
+        ASSERT_TRUE(line == kt::log_line("INFO", "a.c", w, "w", nullptr, message(w, next[w])))
+            << "torn line " << total;
         ++next[w];
     }
     EXPECT_EQ(start, text.size());

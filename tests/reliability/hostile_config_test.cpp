@@ -50,7 +50,7 @@ struct hostile_case {
     // Puts something at the configuration path; the log file to name is given.
     std::function<void(const std::string &log)> make;
     outcome expected;
-    const char *reason = nullptr;     // for refused, and for failed: its line and why
+    const char *reason = nullptr;  // for refused, and for failed: its line and why
     bool root_only = false;
 };
 
@@ -78,9 +78,11 @@ const hostile_case cases[] = {
      outcome::refused, "is not a regular file"},
     {"Directory", [](const std::string &) { mkdir(kt::config_path, 0755); }, outcome::refused,
      "is not a regular file"},
-    {"WorldWritable", [](const std::string &log) { write_file(kt::config_path, app_line(log), 0666); },
+    {"WorldWritable",
+     [](const std::string &log) { write_file(kt::config_path, app_line(log), 0666); },
      outcome::refused, "is writable by others"},
-    {"GroupWritable", [](const std::string &log) { write_file(kt::config_path, app_line(log), 0664); },
+    {"GroupWritable",
+     [](const std::string &log) { write_file(kt::config_path, app_line(log), 0664); },
      outcome::loaded},
     {"OwnedByAnotherUser",
      [](const std::string &log) {
@@ -98,17 +100,21 @@ const hostile_case cases[] = {
     {"HundredMegabytesOfComments",
      [](const std::string &log) {
          std::string chunk;
-         while (chunk.size() < (1u << 20)) chunk += (chunk.size() % 2 ? "#" : ";") + std::string(998, 'c') + "\n";
+         while (chunk.size() < (1u << 20))
+             chunk += (chunk.size() % 2 ? "#" : ";") + std::string(998, 'c') + "\n";
          const int fd = open(kt::config_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
          ASSERT_GE(fd, 0);
-         for (int i = 0; i < 100; ++i) ASSERT_EQ(write(fd, chunk.data(), chunk.size()), ssize_t(chunk.size()));
+         for (int i = 0; i < 100; ++i)
+             ASSERT_EQ(write(fd, chunk.data(), chunk.size()), ssize_t(chunk.size()));
          const std::string tail = app_line(log);
          ASSERT_EQ(write(fd, tail.data(), tail.size()), ssize_t(tail.size()));
          close(fd);
      },
      outcome::loaded},
     {"BinaryGarbage",
-     [](const std::string &log) { write_file(kt::config_path, garbage(1 << 20) + "\n" + app_line(log)); },
+     [](const std::string &log) {
+         write_file(kt::config_path, garbage(1 << 20) + "\n" + app_line(log));
+     },
      outcome::failed, "line 1: no '='"},
     // Texts end at a NUL: what follows it on the line is never seen.
     {"NulHidesRestOfLine",
@@ -117,7 +123,9 @@ const hostile_case cases[] = {
      },
      outcome::loaded},
     {"NulStartsALine",
-     [](const std::string &log) { write_file(kt::config_path, std::string("\0x=\n", 4) + app_line(log)); },
+     [](const std::string &log) {
+         write_file(kt::config_path, std::string("\0x=\n", 4) + app_line(log));
+     },
      outcome::failed, "line 1: empty line"},
     // Read in pieces: the pieces after the first have no '=' and fail the load.
     {"MillionCharacterLine",
@@ -148,7 +156,8 @@ TEST_P(HostileConfig, PromptInitDocumentedOutcome) {
         kestav_uninit();
         return n > 0 ? 0 : 2;
     });
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::error_code ec;
     std::filesystem::remove(kt::config_path, ec);
 

@@ -36,8 +36,8 @@ struct destination_case {
     const char *name;
     std::function<std::string(const std::string &dir)> config;
     std::vector<step> steps;
-    std::set<std::string> entries_after;   // what the directory holds at the end
-    bool unprivileged = false;             // permissions only bind a user other than root
+    std::set<std::string> entries_after;  // what the directory holds at the end
+    bool unprivileged = false;            // permissions only bind a user other than root
     std::function<void(const std::string &dir)> prepare = nullptr;
 };
 
@@ -120,8 +120,8 @@ TEST_P(HostileDestination, DocumentedResultAndNothingElsewhere) {
         if (kestav_init() != 0) return 11;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             if (c.steps[i].before) c.steps[i].before(d);
-            std::printf("%d\n", sign(_kestav("dest.c", static_cast<int>(i), c.steps[i].module, nullptr,
-                                              KESTAV_LEVEL_ERROR, "step %zu", i)));
+            std::printf("%d\n", sign(_kestav("dest.c", static_cast<int>(i), c.steps[i].module,
+                                             nullptr, KESTAV_LEVEL_ERROR, "step %zu", i)));
         }
         kestav_uninit();
         return 0;
@@ -133,7 +133,8 @@ TEST_P(HostileDestination, DocumentedResultAndNothingElsewhere) {
     ASSERT_TRUE(kt::exited_0_with(r, expected, ""));
 
     std::set<std::string> entries;
-    for (const auto &e : fs::recursive_directory_iterator(d)) entries.insert(fs::relative(e.path(), d));
+    for (const auto &e : fs::recursive_directory_iterator(d))
+        entries.insert(fs::relative(e.path(), d));
     EXPECT_EQ(entries, c.entries_after);
     // Each line that was written went to its own module's file (named after
     // it), and nothing to the others.
@@ -144,7 +145,8 @@ TEST_P(HostileDestination, DocumentedResultAndNothingElsewhere) {
         const std::string module = name.substr(0, name.find('.'));
         std::istringstream in(kt::read_file(d + "/" + name));
         for (std::string line; std::getline(in, line); ++lines[module]) {
-            EXPECT_NE(line.find(") " + module + ": step "), std::string::npos) << name << ": " << line;
+            EXPECT_NE(line.find(") " + module + ": step "), std::string::npos)
+                << name << ": " << line;
         }
     }
     for (const auto &[module, n] : wrote_lines) EXPECT_EQ(lines[module], n) << module;

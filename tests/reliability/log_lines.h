@@ -20,7 +20,8 @@ struct parsed_line {
 // the newline. The file and names must not contain the separators.
 inline bool parse_log_line(std::string_view s, parsed_line &out) {
     static constexpr std::string_view shape = "00/00/0000 00:00:00";
-    if (s.size() < shape.size() + 3 || s[0] != '[' || s.substr(shape.size() + 1, 2) != "] ") return false;
+    if (s.size() < shape.size() + 3 || s[0] != '[' || s.substr(shape.size() + 1, 2) != "] ")
+        return false;
     out.stamp = s.substr(1, shape.size());
     for (std::size_t i = 0; i < shape.size(); ++i) {
         const bool digit = std::isdigit(static_cast<unsigned char>(out.stamp[i])) != 0;
@@ -35,7 +36,8 @@ inline bool parse_log_line(std::string_view s, parsed_line &out) {
         return true;
     };
     std::string_view number, names;
-    if (!field(":(", out.level) || !field(",", out.file) || !field(") ", number) || !field(": ", names)) {
+    if (!field(":(", out.level) || !field(",", out.file) || !field(") ", number) ||
+        !field(": ", names)) {
         return false;
     }
     const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), out.line);
@@ -70,7 +72,8 @@ inline std::string payload(int writer, long seq, std::size_t len) {
 
 // "seq=N len=L payload": the message the stress tests log.
 inline std::string stress_message(int writer, long seq, std::size_t len) {
-    return "seq=" + std::to_string(seq) + " len=" + std::to_string(len) + " " + payload(writer, seq, len);
+    return "seq=" + std::to_string(seq) + " len=" + std::to_string(len) + " " +
+           payload(writer, seq, len);
 }
 
 // The sequence number of a stress message that is intact, or -1.

@@ -24,19 +24,27 @@ std::string full_config(const kt::temp_dir &dir) {
     for (char c = 'a'; c <= 'u'; ++c) items += std::string(c == 'a' ? "" : ",") + c;
     return "# comment\n"
            "; another comment\n"
-           "net=outputto=" + dir.file("net.log") + ":level=INFO:modules=tcp*,udp:files=socket.c\n"
+           "net=outputto=" +
+           dir.file("net.log") +
+           ":level=INFO:modules=tcp*,udp:files=socket.c\n"
            "out=outputto=/dev/stdout:level=DEBUG\n"
            "err=outputto=/dev/stderr\n"
            "bare=\n"
-           "odd=:level=INFO:colour=blue\n"                                  // unrecognised keys
-           "cut=modules=" + items + ":files=" + std::string(300, 'f') + "\n"  // 21 items, 300-char item
-           "junk=outputto=" + dir.file("junk.log") + ":junk:outputto=" + dir.file("again.log") +
-           ":modules=x\n"                                                     // malformed, then set again
-           "twice=outputto=" + dir.file("first.log") + ":outputto=" + dir.file("twice.log") +
-           ":modules=a:modules=s:files=a:files=x.c\n"                          // replaced values
+           "odd=:level=INFO:colour=blue\n"  // unrecognised keys
+           "cut=modules=" +
+           items + ":files=" + std::string(300, 'f') +
+           "\n"  // 21 items, 300-char item
+           "junk=outputto=" +
+           dir.file("junk.log") + ":junk:outputto=" + dir.file("again.log") +
+           ":modules=x\n"  // malformed, then set again
+           "twice=outputto=" +
+           dir.file("first.log") + ":outputto=" + dir.file("twice.log") +
+           ":modules=a:modules=s:files=a:files=x.c\n"  // replaced values
            "cr=level=INFO\r\n"
-           "#" + std::string(1022, '-') + "piece=outputto=" + dir.file("piece.log") + "\n"
-           "net=outputto=/dev/stderr\n";                                       // duplicate: never used
+           "#" +
+           std::string(1022, '-') + "piece=outputto=" + dir.file("piece.log") +
+           "\n"
+           "net=outputto=/dev/stderr\n";  // duplicate: never used
 }
 
 // More rows than the good file, all rebuilt before the bad line: the ones
@@ -110,17 +118,13 @@ TEST(Memcheck, InitReloadLogRelease) {
                 kt::write_config(good);
                 chmod(kt::config_path, 0666);  // refused
                 break;
-            case 1:
-                kt::remove_config();
-                break;
+            case 1: kt::remove_config(); break;
             case 2:
             case 3:
                 kt::write_config(good);
                 ++good_rounds;
                 break;
-            case 4:
-                kt::write_config(bad);
-                break;
+            case 4: kt::write_config(bad); break;
             }
             raise(SIGUSR2);
             log_everything(long_text);

@@ -156,7 +156,8 @@ TEST_P(ReloadStorm, EveryLineWholeOnceAndInAConfiguredDestination) {
     const std::string conf_a = "# first\nstorm=outputto=" + a_log +
                                ":level=INFO:modules=tick*:files=storm.c\nother=outputto=" +
                                dir.file("other.log") + "\n";
-    const std::string conf_b = "other=level=CRIT\nstorm=modules=tick:outputto=/dev/stdout:level=DEBUG\n";
+    const std::string conf_b =
+        "other=level=CRIT\nstorm=modules=tick:outputto=/dev/stdout:level=DEBUG\n";
     const std::string scratch = dir.file("next.conf");
     const std::string figures_path = capture_dir.file("figures");
 
@@ -220,7 +221,8 @@ TEST_P(ReloadStorm, EveryLineWholeOnceAndInAConfiguredDestination) {
 
     // Nothing but the file destination (the configuration scratch file is renamed away).
     std::set<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename());
+    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+        names.insert(e.path().filename());
     EXPECT_EQ(names, (std::set<std::string>{"a.log"}));
 
     // Which file each line went to, each writer's in the order it wrote them.
@@ -240,11 +242,13 @@ TEST_P(ReloadStorm, EveryLineWholeOnceAndInAConfiguredDestination) {
                                 l.module == "storm" && l.submodule == "tick";
             const int writer = parsed ? static_cast<int>(l.line / 1000000) : 0;
             const long seq = parsed ? kt::check_stress_message(l.message, writer) : -1;
-            const std::size_t slot = static_cast<std::size_t>(writer) * per + static_cast<std::size_t>(seq);
+            const std::size_t slot = static_cast<std::size_t>(writer) * per +
+                                     static_cast<std::size_t>(seq);
             if (seq < 0 || seq >= per || l.line != line_of(writer, static_cast<int>(seq)) ||
                 seq <= previous[writer] || where[slot] != 0 ||
                 l.level != (is_debug(static_cast<int>(seq)) ? "DEBUG" : "INFO")) {
-                if (++malformed <= 3) ADD_FAILURE() << path << ": bad line: " << line.substr(0, 200);
+                if (++malformed <= 3)
+                    ADD_FAILURE() << path << ": bad line: " << line.substr(0, 200);
                 continue;
             }
             if (tag == 'a' && l.level == "DEBUG") ++debug_in_file;
@@ -260,9 +264,11 @@ TEST_P(ReloadStorm, EveryLineWholeOnceAndInAConfiguredDestination) {
     }
     EXPECT_EQ(lost, 0);
     int switches = 0;
-    for (int seq = 1; seq < per; ++seq) switches += where[seq] != 0 && where[seq - 1] != 0 && where[seq] != where[seq - 1];
+    for (int seq = 1; seq < per; ++seq)
+        switches += where[seq] != 0 && where[seq - 1] != 0 && where[seq] != where[seq - 1];
     EXPECT_GE(switches, 10) << "the swaps hardly took effect";
-    std::printf("reload storm (%s): %d x %d lines, %d signals, %d configuration swaps, %d destination "
+    std::printf("reload storm (%s): %d x %d lines, %d signals, %d configuration swaps, %d "
+                "destination "
                 "switches\n",
                 c.name, c.threads, per, fig.signals, fig.swaps, switches);
 }
@@ -271,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(Threads, ReloadStorm,
                          // Eight threads write their lines in about half the time one does.
                          ::testing::Values(storm_case{"OneThread", 1, 200000, false, 2000},
                                            storm_case{"EightThreads", 8, 20000, false, 1000},
-                                           storm_case{"EightThreadsNestedInit", 8, 20000, true, 1000}),
+                                           storm_case{"EightThreadsNestedInit", 8, 20000, true,
+                                                      1000}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -143,11 +143,13 @@ TEST(Threads, ForkedChildLogsWhileOthersLogAndReload) {
         kestav_uninit();
         return failures;
     });
-    EXPECT_EQ(r.exit_code, 0) << "children that did not log and exit within a second: " << r.exit_code;
+    EXPECT_EQ(r.exit_code, 0) << "children that did not log and exit within a second: "
+                              << r.exit_code;
     EXPECT_EQ(r.err, "");
     // Every child wrote its line to the standard output it shares with the test's child.
     int forked = 0;
-    for (std::size_t at = 0; (at = r.out.find(") child: forked ", at)) != std::string::npos; ++at) ++forked;
+    for (std::size_t at = 0; (at = r.out.find(") child: forked ", at)) != std::string::npos; ++at)
+        ++forked;
     EXPECT_EQ(forked, 100) << r.out.substr(0, 500);
 }
 

@@ -21,17 +21,20 @@ struct shape {
 
 /* The split at the first dot of "module.sub" is the rulebase's choice. */
 static const struct shape shapes[] = {
-    {KESTAV_LEVEL_INFO, "socket.c", "net", "tcp", "connection open", "INFO", "socket.c", "net", "tcp"},
+    {KESTAV_LEVEL_INFO, "socket.c", "net", "tcp", "connection open", "INFO", "socket.c", "net",
+     "tcp"},
     {KESTAV_LEVEL_ERROR, "main.c", "net", NULL, "no sub-module", "ERROR", "main.c", "net", NULL},
-    {KESTAV_LEVEL_DEBUG, "rx.c", "net.core", "rx", "a dot in the module name", "DEBUG", "rx.c", "net",
-     "core.rx"},
+    {KESTAV_LEVEL_DEBUG, "rx.c", "net.core", "rx", "a dot in the module name", "DEBUG", "rx.c",
+     "net", "core.rx"},
     {KESTAV_LEVEL_CRIT, "main loop.c", "my app", "main loop", "spaces in every name", "CRIT",
      "main loop.c", "my app", "main loop"},
     {KESTAV_LEVEL_NONE, NULL, "net", "tcp.rx", "no level name, no file", "(null)", "(null)", "net",
      "tcp.rx"},
-    {7, "x.c", "net", "", "an empty sub-module, a level without a name", "(null)", "x.c", "net", ""},
+    {7, "x.c", "net", "", "an empty sub-module, a level without a name", "(null)", "x.c", "net",
+     ""},
     {KESTAV_LEVEL_INFO, "x.c", "net", "io",
-     "colons: here: and [brackets] (parens) {braces} \"quotes\" 100% back\\slash, trailing spaces   ",
+     "colons: here: and [brackets] (parens) {braces} \"quotes\" 100% back\\slash, trailing spaces  "
+     " ",
      "INFO", "x.c", "net", "io"},
     {KESTAV_LEVEL_INFO, "x.c", "my app", NULL, "", "INFO", "x.c", "my app", NULL},
 };
@@ -50,7 +53,7 @@ static void put_field(const char *text, char end) {
 }
 
 static void expect(const char *level, const char *file, int line, const char *module,
-                  const char *submodule, const char *message) {
+                   const char *submodule, const char *message) {
     put_field(level, '\t');
     put_field(file, '\t');
     printf("%d\t", line);
@@ -62,7 +65,8 @@ static void expect(const char *level, const char *file, int line, const char *mo
 static int log_shapes(int line) {
     for (size_t i = 0; i < sizeof shapes / sizeof shapes[0]; ++i, ++line) {
         const struct shape *s = &shapes[i];
-        if (_kestav(s->file, line, s->module, s->submodule, s->level, "%s", s->message) <= 0) return -1;
+        if (_kestav(s->file, line, s->module, s->submodule, s->level, "%s", s->message) <= 0)
+            return -1;
         expect(s->want_level, s->want_file, line, s->want_module, s->want_submodule, s->message);
     }
     return 0;

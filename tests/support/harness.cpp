@@ -129,7 +129,8 @@ bool stamp_is_now(std::string_view s) {
     static constexpr char form[] = "99/99/9999 99:99:99";
     if (s.size() != sizeof form - 1) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (form[i] == '9' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != form[i]) return false;
+        if (form[i] == '9' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != form[i])
+            return false;
     }
     struct tm t {};
     const std::string copy(s);
@@ -162,7 +163,8 @@ std::string mask_stamps(std::string_view text) {
         std::size_t nl = text.find('\n', start);
         nl = nl == std::string_view::npos ? text.size() : nl + 1;
         std::string_view line = text.substr(start, nl - start);
-        if (line.size() >= 21 && line[0] == '[' && line[20] == ']' && stamp_is_now(line.substr(1, 19))) {
+        if (line.size() >= 21 && line[0] == '[' && line[20] == ']' &&
+            stamp_is_now(line.substr(1, 19))) {
             out += "[stamp]";
             line.remove_prefix(21);
         }
@@ -197,9 +199,10 @@ std::string difference(std::string_view want, std::string_view got) {
         }
         return out + "\"";
     };
-    return "first difference at byte " + std::to_string(at) + " (of " + std::to_string(want.size()) +
-           " expected, " + std::to_string(got.size()) + " written); from byte " + std::to_string(from) +
-           ":\n      expected " + shown(want) + "\n      written  " + shown(got);
+    return "first difference at byte " + std::to_string(at) + " (of " +
+           std::to_string(want.size()) + " expected, " + std::to_string(got.size()) +
+           " written); from byte " + std::to_string(from) + ":\n      expected " + shown(want) +
+           "\n      written  " + shown(got);
 }
 
 }  // namespace
@@ -211,8 +214,9 @@ std::string difference(std::string_view want, std::string_view got) {
     if (r.exit_code == 0 && got_out == out && got_err == err) return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure();
     if (r.exit_code != 0) {
-        failure << "\n  the child " << (r.signal ? "died of signal " + std::to_string(r.signal)
-                                                 : "exited with " + std::to_string(r.exit_code));
+        failure << "\n  the child "
+                << (r.signal ? "died of signal " + std::to_string(r.signal)
+                             : "exited with " + std::to_string(r.exit_code));
     }
     if (got_out != out) failure << "\n  stdout: " << difference(out, got_out);
     if (got_err != err) failure << "\n  stderr: " << difference(err, got_err);
@@ -266,7 +270,8 @@ std::vector<config_case> config_cases() {
         if (!dir.is_directory()) continue;
         config_case c;
         c.name = dir.path().filename().string();
-        for (const auto &[file, text] : {std::pair{"kestav.conf", &c.conf}, {"rows", &c.rows}, {"stderr", &c.err}}) {
+        for (const auto &[file, text] :
+             {std::pair{"kestav.conf", &c.conf}, {"rows", &c.rows}, {"stderr", &c.err}}) {
             const fs::path path = dir.path() / file;
             if (fs::is_regular_file(path)) {
                 *text = read_file(path.string());
@@ -276,8 +281,10 @@ std::vector<config_case> config_cases() {
         }
         cases.push_back(std::move(c));
     }
-    if (cases.empty()) cases.push_back({"none", "", "", "", "no case directories in " KESTAV_CONFIG_CASES});
-    std::sort(cases.begin(), cases.end(), [](const config_case &a, const config_case &b) { return a.name < b.name; });
+    if (cases.empty())
+        cases.push_back({"none", "", "", "", "no case directories in " KESTAV_CONFIG_CASES});
+    std::sort(cases.begin(), cases.end(),
+              [](const config_case &a, const config_case &b) { return a.name < b.name; });
     return cases;
 }
 

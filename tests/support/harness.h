@@ -17,10 +17,10 @@ namespace kt {
 inline constexpr const char *config_path = "/tmp/kestav.conf";
 
 struct child_result {
-    int exit_code = -1;     // exit status, or -1 when the child died
-    int signal = 0;         // the signal that ended the child, or 0
-    std::string out;        // everything the child wrote on stdout
-    std::string err;        // ... and on stderr
+    int exit_code = -1;  // exit status, or -1 when the child died
+    int signal = 0;      // the signal that ended the child, or 0
+    std::string out;     // everything the child wrote on stdout
+    std::string err;     // ... and on stderr
 };
 
 // Runs body in a forked child with stdout and stderr captured; the child's
@@ -94,10 +94,10 @@ private:
 
 // For checks inside a child: the failure is reported on the child's stderr,
 // which the parent compares exactly, and the child exits with 1.
-#define KT_REQUIRE(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
+#define KT_REQUIRE(cond)                                                                           \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
             std::fprintf(stderr, "\nKT_REQUIRE(%s) failed at %s:%d\n", #cond, __FILE__, __LINE__); \
-            return 1;                                                                     \
-        }                                                                                 \
+            return 1;                                                                              \
+        }                                                                                          \
     } while (0)

@@ -29,7 +29,6 @@ const char *failure_code(failure w) {
     return "unknown";
 }
 
-
 const char *kind_code(line_kind k) {
     switch (k) {
     case line_kind::comment: return "comment";
@@ -40,7 +39,6 @@ const char *kind_code(line_kind k) {
     return "";
 }
 
-
 const char *destination_code(const module_entry &e) {
     switch (kestav::destination_of(e)) {
     case kestav::destination::standard_by_level: return "by_level";
@@ -50,7 +48,6 @@ const char *destination_code(const module_entry &e) {
     }
     return "";
 }
-
 
 // ---- the document -------------------------------------------------------------
 
@@ -85,15 +82,9 @@ json failure_json(const report &r) {
 json line_json(const line_event &e) {
     json settings = json::array();
     for (const setting &s : e.settings) settings.push_back({{"key", s.key}, {"value", s.value}});
-    return {{"line", e.line_no},
-            {"piece", e.piece},
-            {"kind", kind_code(e.kind)},
-            {"row", or_null_row(e.row)},
-            {"text", e.text},
-            {"diagnostics", e.diagnostics},
-            {"malformed", e.malformed},
-            {"settings", settings},
-            {"notes", setting_notes(e)}};
+    return {{"line", e.line_no},         {"piece", e.piece},     {"kind", kind_code(e.kind)},
+            {"row", or_null_row(e.row)}, {"text", e.text},       {"diagnostics", e.diagnostics},
+            {"malformed", e.malformed},  {"settings", settings}, {"notes", setting_notes(e)}};
 }
 
 json destination_json(const module_entry &e) {

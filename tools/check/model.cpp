@@ -303,8 +303,7 @@ test_result run_test(const report &r, const test_query &q) {
     case kestav::lookup::not_loaded:
         return drop("not_loaded", "the configuration does not load: logging is off");
     case kestav::lookup::null_module: return drop("null_module", "a null module logs nothing");
-    case kestav::lookup::no_module:
-        return drop("no_module", "the configuration names no module");
+    case kestav::lookup::no_module: return drop("no_module", "the configuration names no module");
     case kestav::lookup::not_configured:
         return drop("module_not_configured", "no row is named like this module");
     case kestav::lookup::found: break;

@@ -67,10 +67,10 @@ private:
 // ---- the file's verdict and the whole report --------------------------------
 
 struct file_verdict {
-    bool opened = false;       // the library would read it
+    bool opened = false;  // the library would read it
     bool exists = false;
-    std::string refusal;       // why the library refuses it, when it exists
-    std::string open_error;    // why it cannot be opened at all
+    std::string refusal;     // why the library refuses it, when it exists
+    std::string open_error;  // why it cannot be opened at all
     bool have_stat = false;
     struct stat st {};
 };
@@ -78,7 +78,7 @@ struct file_verdict {
 struct report {
     std::string path;
     file_verdict verdict;
-    bool analysed = false;     // content shown (also for a refused regular file)
+    bool analysed = false;  // content shown (also for a refused regular file)
     recorder rec;
     kestav::load_result result{false, 0, failure::none};
     module_entry rows[KESTAV_MAX_MODULES] = {};
@@ -123,9 +123,9 @@ struct test_query {
 struct test_result {
     int row = -1;
     bool written = false;
-    std::string code;      // "written" or the rule that drops it
-    std::string target;    // "stdout", "stderr" or "file"
-    std::string path;      // for a file destination
+    std::string code;           // "written" or the rule that drops it
+    std::string target;         // "stdout", "stderr" or "file"
+    std::string path;           // for a file destination
     bool file_created = false;  // a dropped message still creates the file
     std::string explanation;
 };

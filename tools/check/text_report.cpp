@@ -50,11 +50,11 @@ std::string verdict_text(const report &r) {
 void print_verdict(std::FILE *out, const report &r) {
     std::fprintf(out, "%s\n", verdict_text(r).c_str());
     if (!r.verdict.refusal.empty()) {
-        std::fprintf(
-            out,
-            "  the library reads only regular files owned by its effective user (here uid %u)"
-            " or root and not writable by others\n",
-            static_cast<unsigned>(::geteuid()));
+        std::fprintf(out,
+                     "  the library reads only regular files owned by its effective user (here uid "
+                     "%u)"
+                     " or root and not writable by others\n",
+                     static_cast<unsigned>(::geteuid()));
         if (r.verdict.refusal == kestav::refusal_foreign_link) {
             std::fprintf(out, "  and follows a symbolic link only if the link is owned by that user"
                               " or root\n");
