@@ -1,10 +1,9 @@
 // Every case side by side in one run, then each library case's time as a
 // ratio to its floor and to its spdlog counterpart.
 #include "cases.h"
-#include "env.h"
+#include "run_main.h"
 
 #include <benchmark/benchmark.h>
-#include <ext/stdio_filebuf.h>
 
 #include <cstdio>
 #include <iomanip>
@@ -95,19 +94,7 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    kb::start();
-    // Messages to stdout go to /dev/null; the results to the real stdout.
-    const int results_fd = kb::divert_stdout();
-    __gnu_cxx::stdio_filebuf<char> results_buf(results_fd, std::ios::out);
-    std::ostream results(&results_buf);
-
-    register_all(std::make_index_sequence<kb::case_count>{});
     ratio_reporter reporter;
-    reporter.SetOutputStream(&results);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    kb::finish();
-    return 0;
+    return kb::run_benchmarks(
+        argc, argv, [] { register_all(std::make_index_sequence<kb::case_count>{}); }, reporter);
 }

@@ -4,10 +4,9 @@
 // thread-safe. Run the same binary against another build of the library
 // (bench/compare.sh) to hold both side by side.
 #include "cases.h"
-#include "env.h"
+#include "run_main.h"
 
 #include <benchmark/benchmark.h>
-#include <ext/stdio_filebuf.h>
 
 #include <iomanip>
 #include <map>
@@ -90,14 +89,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    kb::start();
-    const int results_fd = kb::divert_stdout();
-    __gnu_cxx::stdio_filebuf<char> results_buf(results_fd, std::ios::out);
-    std::ostream results(&results_buf);
-
+void register_cases() {
     for (const mode &m : modes) {
         for (const guard g : {guard::none, guard::global_mutex}) {
             const std::string name = std::string("threads/") + m.name +
@@ -109,10 +101,9 @@ int main(int argc, char **argv) {
                 ->Unit(benchmark::kNanosecond);
         }
     }
+}
+
+int main(int argc, char **argv) {
     rate_reporter reporter;
-    reporter.SetOutputStream(&results);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    kb::finish();
-    return 0;
+    return kb::run_benchmarks(argc, argv, register_cases, reporter);
 }
