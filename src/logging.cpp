@@ -92,9 +92,27 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, cons
     return false;
 }
 
-// Everything after the drop test: a pending reload, the decision under the
-// table's read lock (the same row as the drop test when no reload came in
-// between), then the writing, outside the lock.
+// The stream of a message that passes a row with a standard stream and no
+// lists: the index alone decides it, so the table's lock is not needed.
+// nullptr when the row is anything else, or when a reload published since
+// the drop test found the row (its reads and these then go through the lock).
+std::FILE *stream_without_lists(int row, std::uint64_t seen, std::uint32_t level,
+                                const char *format) noexcept {
+    const module_index &index = g_published.index();
+    const destination kind = shared_read(index.kind[row]);
+    if (kind == destination::file || shared_read(index.lists[row]) != 0 || format == nullptr ||
+        level < shared_read(index.level[row]) || !g_published.unchanged_since(seen)) {
+        return nullptr;
+    }
+    const bool to_stdout = kind == destination::standard_output ||
+                           (kind == destination::standard_by_level && level_goes_to_stdout(level));
+    return to_stdout ? stdout : stderr;
+}
+
+// Everything after the drop test: a pending reload, the decision (from the
+// index for a row without lists, else under the table's read lock, for the
+// same row as the drop test when no reload came in between), then the
+// writing, outside the lock.
 // The caller's arguments come first, in the registers they arrived in.
 __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int32_t line,
                                                      const char *module, const char *submodule,
@@ -106,6 +124,11 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
         row = -1;
     }
     std::FILE *stream = nullptr;
+    if (row >= 0) stream = stream_without_lists(row, seen, level, format);
+    if (stream != nullptr) {
+        return write_line(line_sink{stream, -1}, file, line, module, submodule, level, format,
+                          args);
+    }
     path_copy path;
     bool passes;
     {
