@@ -21,7 +21,10 @@ library=${1:?usage: abi.sh [--refresh] LIBRARY}
 for tool in abidw abidiff; do
   command -v $tool >/dev/null || { echo "$tool (abigail-tools) is not installed: skipped"; exit 77; }
 done
-readelf -S "$library" | grep -q '\.debug_info' ||
+# Read whole first: grep -q stops early, and pipefail would count readelf's
+# SIGPIPE as a failure.
+sections=$(readelf -S "$library")
+grep -q '\.debug_info' <<<"$sections" ||
   { echo "$library has no debug information: build it with -g (the default preset)" >&2; exit 1; }
 
 # The source files' paths name the tree the build came from: keep them
