@@ -24,6 +24,9 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <new>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +38,7 @@ struct storm_case {
     int threads;
     int lines_per_thread;
     bool nested_initialisations;  // two more threads pairing kestav_init and kestav_uninit
-    int min_signals;              // the storm is long enough to say something
+    int min_signals;              // at least this many land while the lines are written
 };
 
 // The call's line number tells the writer and its sequence number apart.
@@ -57,10 +60,16 @@ void swap_config(const std::string &scratch, const std::string &text) {
     if (std::rename(scratch.c_str(), kt::config_path) != 0) _exit(90);
 }
 
-// One writer's lines; false if an INFO line was not written.
-bool log_lines(int writer, int count) {
+// One writer's lines; false if an INFO line was not written. The writer
+// keeps pace with the storm, so that at least `signals` signals land while the
+// lines are written however the machine shares its cores out: before line
+// seq, it waits for seq/count of them to have been sent.
+bool log_lines(int writer, int count, const std::atomic<int> &sent, int signals) {
     bool all = true;
     for (int seq = 0; seq < count; ++seq) {
+        while (sent.load(std::memory_order_relaxed) < static_cast<long>(signals) * seq / count) {
+            sched_yield();
+        }
         const std::string msg = kt::stress_message(writer, seq, length_of(seq));
         const std::uint32_t level = is_debug(seq) ? KESTAV_LEVEL_DEBUG : KESTAV_LEVEL_INFO;
         const std::int32_t n = _kestav("storm.c", static_cast<std::int32_t>(line_of(writer, seq)),
@@ -72,9 +81,10 @@ bool log_lines(int writer, int count) {
 
 // The pipes between the logger and the process that sends the storm.
 struct storm_pipes {
-    int ready[2];  // logger -> sender: the handler is in place
-    int done[2];   // logger -> sender: the writers are done, stop
-    int quiet[2];  // sender -> logger: no signal follows
+    std::atomic<int> *sent;  // signals sent so far, in memory both processes share
+    int ready[2];            // logger -> sender: the handler is in place
+    int done[2];             // logger -> sender: the writers are done, stop
+    int quiet[2];            // sender -> logger: no signal follows
 };
 
 int run_logger(const storm_case &c, const storm_pipes &p) {
@@ -85,7 +95,7 @@ int run_logger(const storm_case &c, const storm_pipes &p) {
     std::vector<std::thread> writers, lifecycle;
     for (int w = 0; w < c.threads; ++w) {
         writers.emplace_back([&, w] {
-            if (!log_lines(w, c.lines_per_thread)) all = false;
+            if (!log_lines(w, c.lines_per_thread, *p.sent, c.min_signals)) all = false;
         });
     }
     std::atomic<int> nested_failures{0};
@@ -170,6 +180,10 @@ TEST_P(ReloadStorm, EveryLineWholeOnceAndInAConfiguredDestination) {
             return run_reader(out[0], captured);
         });
         storm_pipes p;
+        void *shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) return 10;
+        p.sent = new (shared) std::atomic<int>(0);
         if (pipe(p.ready) != 0 || pipe(p.done) != 0 || pipe(p.quiet) != 0) return 10;
         const pid_t logger = spawn([&] {
             close(out[0]);
@@ -194,6 +208,7 @@ TEST_P(ReloadStorm, EveryLineWholeOnceAndInAConfiguredDestination) {
                 break;
             }
             kill(logger, SIGUSR2);
+            p.sent->fetch_add(1, std::memory_order_relaxed);
             if (++fig.signals % 8 == 0) {
                 swap_config(scratch, fig.swaps % 2 == 0 ? conf_b : conf_a);
                 ++fig.swaps;
@@ -274,11 +289,10 @@ TEST_P(ReloadStorm, EveryLineWholeOnceAndInAConfiguredDestination) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ReloadStorm,
-                         // Eight threads write their lines in about half the time one does.
                          ::testing::Values(storm_case{"OneThread", 1, 200000, false, 2000},
-                                           storm_case{"EightThreads", 8, 20000, false, 1000},
+                                           storm_case{"EightThreads", 8, 20000, false, 2000},
                                            storm_case{"EightThreadsNestedInit", 8, 20000, true,
-                                                      1000}),
+                                                      2000}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
