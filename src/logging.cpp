@@ -63,18 +63,23 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, cons
     // The lowest row of the group, compared here as find_module would; when
     // it differs, any further rows with the same first byte are left to the
     // full lookup, so that this test needs few registers.
-    const std::size_t found = static_cast<std::size_t>(__builtin_ctz(candidates));
+    // Through unsigned: tzcnt already zero-extends, a sign extension would cost.
+    const std::size_t found = static_cast<unsigned>(__builtin_ctz(candidates));
     // The row's name, each byte read once, against the caller's, read only
-    // while it has matched so far (so never past its terminator). The first
-    // byte too: in a copy being rewritten the name may not be the one the
-    // group bit was set for. The last byte of every name slot is 0.
+    // while it has matched so far (so never past its terminator). Its first
+    // byte too, against the caller's: in a copy being rewritten the name may
+    // not be the one the group bit was set for. The last byte of every name
+    // slot is 0.
     const char *own = index.name[found];
-    for (std::size_t i = 0;; ++i) {
-        const char c = shared_read(own[i]);
-        if (c != module[i]) {
+    char matched = shared_read(own[0]);
+    if (matched != module[0]) {
+        return (candidates & (candidates - 1)) == 0 && g_published.unchanged_since(generation);
+    }
+    for (std::size_t i = 1; matched != '\0'; ++i) {
+        matched = shared_read(own[i]);
+        if (matched != module[i]) {
             return (candidates & (candidates - 1)) == 0 && g_published.unchanged_since(generation);
         }
-        if (c == '\0') break;
     }
     row = static_cast<int>(found);
     seen = generation;
