@@ -100,7 +100,8 @@ private:
     module_index index_{};
 };
 
-extern published_index g_published;
+// Hidden: the drop test then reads it directly, not through the GOT.
+__attribute__((visibility("hidden"))) extern published_index g_published;
 
 // Fills the index from the first `count` rows.
 void build_index(module_index &index, const module_entry *rows, int count) noexcept;

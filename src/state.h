@@ -22,7 +22,8 @@ struct library_state {
 };
 static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
 
-extern library_state g_state;
+// Hidden: the logging call then reads it directly, not through the GOT.
+__attribute__((visibility("hidden"))) extern library_state g_state;
 
 extern pthread_mutex_t g_writer_mutex;
 extern pthread_rwlock_t g_table_lock;
