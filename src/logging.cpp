@@ -67,7 +67,7 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, cons
     const std::size_t found = static_cast<unsigned>(__builtin_ctz(candidates));
     // The row's name, each byte read once, against the caller's, read only
     // while it has matched so far (so never past its terminator). Its first
-    // byte too, against the caller's: in a copy being rewritten the name may
+    // byte too, against the caller's: in an index being rewritten the name may
     // not be the one the group bit was set for. The last byte of every name
     // slot is 0.
     const char *own = index.name[found];
