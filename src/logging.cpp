@@ -97,6 +97,18 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, cons
     return false;
 }
 
+// The standard stream a row sends a message of this level to, or nullptr
+// for a file destination.
+std::FILE *standard_stream(destination kind, std::uint32_t level) noexcept {
+    switch (kind) {
+    case destination::standard_output: return stdout;
+    case destination::standard_error: return stderr;
+    case destination::standard_by_level: return level_goes_to_stdout(level) ? stdout : stderr;
+    case destination::file: break;
+    }
+    return nullptr;
+}
+
 // The stream of a message that passes a row with a standard stream and no
 // lists: the index alone decides it, so the table's lock is not needed.
 // nullptr when the row is anything else, or when a reload published since
@@ -109,9 +121,7 @@ std::FILE *stream_without_lists(int row, std::uint64_t seen, std::uint32_t level
         level < shared_read(index.level[row]) || !g_published.unchanged_since(seen)) {
         return nullptr;
     }
-    const bool to_stdout = kind == destination::standard_output ||
-                           (kind == destination::standard_by_level && level_goes_to_stdout(level));
-    return to_stdout ? stdout : stderr;
+    return standard_stream(kind, level);
 }
 
 // Everything after the drop test: a pending reload, the decision (from the
@@ -128,17 +138,12 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
         take_pending_reload();
         row = -1;
     }
-    std::FILE *stream = nullptr;
-    if (row >= 0) stream = stream_without_lists(row, seen, level, format);
-    if (stream != nullptr) {
-        return write_line(line_sink{stream, -1}, file, line, module, submodule, level, format,
-                          args);
-    }
+    std::FILE *stream = row >= 0 ? stream_without_lists(row, seen, level, format) : nullptr;
     path_copy path;
-    bool passes;
-    {
+    bool passes = true;
+    if (stream == nullptr) {
         const table_read_guard reading;
-        // No reload runs while the lock is held: the generation is even and stable.
+        // No reload publishes while the lock is held: the generation is stable.
         const module_index &index = g_published.index();
         if (row < 0 || g_published.read_begin() != seen) {
             const found_row f = look_up(g_state.config_invalid == 0, g_state.module_count, index,
@@ -152,17 +157,8 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
         // A file destination is opened before its filters count (it is
         // created even when the message is dropped); a standard stream only
         // when the message passes.
-        switch (shared_read(index.kind[row])) {
-        case destination::file:
-            if (!path.assign(entry.outputto)) return 0;
-            break;
-        case destination::standard_output: stream = stdout; break;
-        case destination::standard_error: stream = stderr; break;
-        case destination::standard_by_level:
-            stream = level_goes_to_stdout(level) ? stdout : stderr;
-            break;
-        }
-        if (stream != nullptr && !passes) return 0;
+        stream = standard_stream(shared_read(index.kind[row]), level);
+        if (stream != nullptr ? !passes : !path.assign(entry.outputto)) return 0;
     }
     if (stream != nullptr) {
         return write_line(line_sink{stream, -1}, file, line, module, submodule, level, format,
