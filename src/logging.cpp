@@ -139,9 +139,14 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
         row = -1;
     }
     std::FILE *stream = row >= 0 ? stream_without_lists(row, seen, level, format) : nullptr;
+    // Before anything else is set up, so that the call can end in the writer's.
+    if (stream != nullptr) {
+        return write_line(line_sink{stream, -1}, file, line, module, submodule, level, format,
+                          args);
+    }
     path_copy path;
-    bool passes = true;
-    if (stream == nullptr) {
+    bool passes;
+    {
         const table_read_guard reading;
         // No reload publishes while the lock is held: the generation is stable.
         const module_index &index = g_published.index();
