@@ -18,15 +18,15 @@ std::string g_floor_line;
 
 namespace {
 
-std::string g_loaded;   // the configuration the library holds now
+std::string g_loaded;  // the configuration the library holds now
 bool g_initialised;
 std::shared_ptr<spdlog::logger> g_spdlog_owner;
 
 // Other modules of a larger program, in front of the one the cases log to.
 std::string other_modules(int count) {
-    static const char *const names[] = {"auth", "cache", "cron", "dns",  "http", "io",   "ipc",
-                                        "kv",   "mail",  "mq",   "net",  "queue", "rpc", "sched",
-                                        "sql",  "sync",  "tls",  "ui",   "vfs"};
+    static const char *const names[] = {"auth", "cache", "cron", "dns", "http",  "io",  "ipc",
+                                        "kv",   "mail",  "mq",   "net", "queue", "rpc", "sched",
+                                        "sql",  "sync",  "tls",  "ui",  "vfs"};
     std::string text;
     for (int i = 0; i < count; ++i) {
         text += names[i];
@@ -87,6 +87,13 @@ void prepare_filtered_submodule_1() {
 void prepare_filtered_submodule_20() {
     load(other_modules(19) + "web=outputto=/dev/stdout:level=INFO:modules=admin*,billing\n");
 }
+void prepare_shared_first_byte() {
+    load("app.db=outputto=/dev/stdout:level=INFO\n"
+         "app.net=outputto=/dev/stdout:level=ERROR\n");
+}
+void prepare_undecided_submodule() {
+    load("web=outputto=/dev/stdout:level=INFO:modules=audit*,billing\n");
+}
 
 void prepare_written() {
     const std::string store = scratch_file("store.log");
@@ -94,8 +101,11 @@ void prepare_written() {
     truncate_file(store);
     truncate_file(archive);
     load("web=outputto=/dev/stdout:level=INFO\n"
-         "store=outputto=" + store + ":level=INFO\n"
-         "archive=outputto=" + archive + ":level=ERROR\n");
+         "store=outputto=" +
+         store +
+         ":level=INFO\n"
+         "archive=outputto=" +
+         archive + ":level=ERROR\n");
 }
 
 void prepare_none() {}
@@ -116,9 +126,7 @@ void prepare_append_floor() {
     g_floor_line.assign(line, static_cast<std::size_t>(n));
 }
 
-void prepare_spdlog_filtered() {
-    use_spdlog("web.auth", "/dev/null", false, spdlog::level::err);
-}
+void prepare_spdlog_filtered() { use_spdlog("web.auth", "/dev/null", false, spdlog::level::err); }
 void prepare_spdlog_null() { use_spdlog("web.auth", "/dev/null", false, spdlog::level::info); }
 void prepare_spdlog_file() {
     use_spdlog("store.auth", scratch_file("spdlog.log"), false, spdlog::level::info);

@@ -26,7 +26,8 @@ extern std::string g_floor_path;
 extern std::string g_floor_line;
 
 inline void kestav_message(const char *module) {
-    _kestav(source_file, source_line, module, submodule, KESTAV_LEVEL_INFO, KB_FORMAT, user, number);
+    _kestav(source_file, source_line, module, submodule, KESTAV_LEVEL_INFO, KB_FORMAT, user,
+            number);
 }
 
 inline void empty_call() {
@@ -39,7 +40,9 @@ inline void format_floor() {
                       KB_FORMAT, user, number);
 }
 
-inline void append_floor() { floor_append_line(g_floor_path.c_str(), g_floor_line.data(), g_floor_line.size()); }
+inline void append_floor() {
+    floor_append_line(g_floor_path.c_str(), g_floor_line.data(), g_floor_line.size());
+}
 inline void open_close_floor() { floor_open_close(g_floor_path.c_str()); }
 
 inline void spdlog_message() {
@@ -53,6 +56,10 @@ void prepare_below_threshold_1();
 void prepare_below_threshold_20();
 void prepare_filtered_submodule_1();
 void prepare_filtered_submodule_20();
+// Two rows that share their first byte ("app.db", "app.net"), and a row whose
+// sub-module list the first two bytes of "auth" do not decide ("audit*").
+void prepare_shared_first_byte();
+void prepare_undecided_submodule();
 void prepare_written();
 // Floors and peers.
 void prepare_none();
@@ -67,9 +74,9 @@ struct case_def {
     const char *name;
     void (*prepare)();
     void (*once)();
-    const char *floor;   // name of the baseline case, kestav cases only
-    const char *peer;    // name of the spdlog case to compare with
-    const char *peer2;   // a second one, or nullptr
+    const char *floor;  // name of the baseline case, kestav cases only
+    const char *peer;   // name of the spdlog case to compare with
+    const char *peer2;  // a second one, or nullptr
 };
 
 // Each kestav case names its floor and its spdlog counterpart.
@@ -86,10 +93,16 @@ inline constexpr case_def cases[] = {
      [] { kestav_message("web"); }, "floor/empty_call", "spdlog/filtered_by_level", nullptr},
     {"kestav/dropped:filtered_submodule/modules:20", prepare_filtered_submodule_20,
      [] { kestav_message("web"); }, "floor/empty_call", "spdlog/filtered_by_level", nullptr},
+    {"kestav/dropped:second_row_of_a_first_byte", prepare_shared_first_byte,
+     [] { kestav_message("app.net"); }, "floor/empty_call", "spdlog/filtered_by_level", nullptr},
+    {"kestav/dropped:unnamed_module_of_a_shared_first_byte", prepare_shared_first_byte,
+     [] { kestav_message("app.ui"); }, "floor/empty_call", "spdlog/filtered_by_level", nullptr},
+    {"kestav/dropped:submodule_undecided_by_two_bytes", prepare_undecided_submodule,
+     [] { kestav_message("web"); }, "floor/empty_call", "spdlog/filtered_by_level", nullptr},
     {"kestav/stdout_on_dev_null", prepare_written, [] { kestav_message("web"); },
      "floor/format_to_dev_null", "spdlog/file_sink_on_dev_null", nullptr},
-    {"kestav/file", prepare_written, [] { kestav_message("store"); },
-     "floor/open_write_close", "spdlog/file_sink_flush_each", "spdlog/file_sink_buffered"},
+    {"kestav/file", prepare_written, [] { kestav_message("store"); }, "floor/open_write_close",
+     "spdlog/file_sink_flush_each", "spdlog/file_sink_buffered"},
     {"kestav/file_below_threshold", prepare_written, [] { kestav_message("archive"); },
      "floor/open_close", "spdlog/filtered_by_level", nullptr},
 
@@ -98,8 +111,10 @@ inline constexpr case_def cases[] = {
     {"floor/open_write_close", prepare_append_floor, append_floor, nullptr, nullptr, nullptr},
     {"floor/open_close", prepare_append_floor, open_close_floor, nullptr, nullptr, nullptr},
 
-    {"spdlog/filtered_by_level", prepare_spdlog_filtered, spdlog_message, nullptr, nullptr, nullptr},
-    {"spdlog/file_sink_on_dev_null", prepare_spdlog_null, spdlog_message, nullptr, nullptr, nullptr},
+    {"spdlog/filtered_by_level", prepare_spdlog_filtered, spdlog_message, nullptr, nullptr,
+     nullptr},
+    {"spdlog/file_sink_on_dev_null", prepare_spdlog_null, spdlog_message, nullptr, nullptr,
+     nullptr},
     {"spdlog/file_sink_buffered", prepare_spdlog_file, spdlog_message, nullptr, nullptr, nullptr},
     {"spdlog/file_sink_flush_each", prepare_spdlog_file_flush, spdlog_message, nullptr, nullptr,
      nullptr},

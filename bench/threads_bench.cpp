@@ -24,14 +24,22 @@ struct mode {
     const char *name;
     void (*prepare)();
     const char *module;
+    bool against_mutex;  // also measured under one global mutex
 };
 
 // "web" is below its threshold in the first configuration and written to
-// stdout in the second; "store" goes to a file.
+// stdout in the second; "store" goes to a file. The other dropped cases are
+// those of the single-thread benchmark: a second row of a first byte, a name
+// no row has whose first byte two rows start with, a sub-module list that
+// the first two bytes of "auth" do not decide.
 const mode modes[] = {
-    {"dropped", kb::prepare_below_threshold_1, "web"},
-    {"file", kb::prepare_written, "store"},
-    {"stdout", kb::prepare_written, "web"},
+    {"dropped:unique_first_byte", kb::prepare_below_threshold_1, "web", true},
+    {"dropped:second_row_of_a_first_byte", kb::prepare_shared_first_byte, "app.net", false},
+    {"dropped:unnamed_module_of_a_shared_first_byte", kb::prepare_shared_first_byte, "app.ui",
+     false},
+    {"dropped:submodule_undecided_by_two_bytes", kb::prepare_undecided_submodule, "web", false},
+    {"file", kb::prepare_written, "store", true},
+    {"stdout", kb::prepare_written, "web", true},
 };
 
 void run(benchmark::State &state, const mode &m, guard g) {
@@ -58,7 +66,8 @@ public:
             const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
             const auto it = r.counters.find("items_per_second");
             if ((median || r.run_type == Run::RT_Iteration) && it != r.counters.end()) {
-                rate_[r.run_name.function_name + "/threads:" + std::to_string(r.threads)] = it->second;
+                rate_[r.run_name.function_name + "/threads:" + std::to_string(r.threads)] =
+                    it->second;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -79,6 +88,16 @@ public:
                 out << "ratio " << name << " " << rate / it->second << '\n';
             }
         }
+        out << "\nEight threads against one:\n";
+        const std::string eight = "/threads:8";
+        for (const auto &[name, rate] : rate_) {
+            if (!name.ends_with(eight)) continue;
+            const std::string base = name.substr(0, name.size() - eight.size());
+            if (const auto it = rate_.find(base + "/threads:1");
+                it != rate_.end() && it->second > 0) {
+                out << "scaling " << base << " " << rate / it->second << '\n';
+            }
+        }
         out.flush();
         ConsoleReporter::Finalize();
     }
@@ -92,6 +111,7 @@ private:
 void register_cases() {
     for (const mode &m : modes) {
         for (const guard g : {guard::none, guard::global_mutex}) {
+            if (g == guard::global_mutex && !m.against_mutex) continue;
             const std::string name = std::string("threads/") + m.name +
                                      (g == guard::none ? "/none/" : "/global_mutex/") + "lines";
             benchmark::RegisterBenchmark(name.c_str(), run, m, g)
