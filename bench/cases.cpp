@@ -105,7 +105,9 @@ void prepare_written() {
          store +
          ":level=INFO\n"
          "archive=outputto=" +
-         archive + ":level=ERROR\n");
+         archive +
+         ":level=ERROR\n"
+         "local=outputto=/dev/log:level=INFO\n");
 }
 
 void prepare_none() {}

@@ -1,0 +1,80 @@
+// The C library's syslog(3), the library's line to the system logger and its
+// line to a file, in one run. /dev/log is this process's own (a private mount
+// namespace, so root only), with a receiver in another process that drains it.
+#include "cases.h"
+#include "datagram_receiver.h"
+#include "ratio_reporter.h"
+#include "run_main.h"
+
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+pid_t g_receiver = -1;
+
+// Binds /dev/log in a child process that reads until it is stopped.
+void start_receiver() {
+    int ready[2];
+    if (pipe(ready) != 0) std::exit(1);
+    g_receiver = fork();
+    if (g_receiver == 0) {
+        close(ready[0]);
+        kt::datagram_receiver logger("/dev/log", kt::datagram_receiver::queue_only);
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        for (;;) logger.discard();
+    }
+    char c;
+    if (g_receiver < 0 || read(ready[0], &c, 1) != 1) std::exit(1);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+void stop_receiver() {
+    if (g_receiver <= 0) return;
+    kill(g_receiver, SIGTERM);
+    waitpid(g_receiver, nullptr, 0);
+    g_receiver = -1;
+}
+
+struct syslog_case {
+    const char *name;
+    void (*prepare)();
+    void (*once)();
+};
+
+const syslog_case cases[] = {
+    {"syslog3/dev_log", [] { openlog(nullptr, LOG_PID | LOG_NDELAY, LOG_USER); },
+     [] { syslog(LOG_INFO, KB_FORMAT, kb::user, kb::number); }},
+    {"kestav/dev_log", kb::prepare_written, [] { kb::kestav_message("local"); }},
+    {"kestav/file", kb::prepare_written, [] { kb::kestav_message("store"); }},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (!kt::private_system_paths()) {
+        std::fputs("a private /dev/log needs root (a mount namespace of its own)\n", stderr);
+        return 1;
+    }
+    start_receiver();
+    kb::ratio_reporter reporter({{"kestav/dev_log", {"syslog3/dev_log", "kestav/file"}}});
+    const int status = kb::run_benchmarks(
+        argc, argv,
+        [] {
+            for (const syslog_case &c : cases) {
+                benchmark::RegisterBenchmark(c.name, [&c](benchmark::State &state) {
+                    c.prepare();
+                    for (auto _ : state) c.once();
+                })->Unit(benchmark::kNanosecond);
+            }
+        },
+        reporter);
+    stop_receiver();
+    return status;
+}
