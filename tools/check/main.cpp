@@ -2,6 +2,8 @@
 // line, and whether a given message would be written.
 #include "reports.h"
 
+#include <kestav_version.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +19,7 @@ int usage(const char *msg) {
     if (msg != nullptr) std::fprintf(stderr, "kestav-check: %s\n", msg);
     std::fprintf(stderr,
                  "usage: kestav-check [--json] [FILE]\n"
+                 "       kestav-check --version\n"
                  "       kestav-check [--json] --test MODULE SUBMODULE SOURCE LEVEL [FILE]\n"
                  "FILE defaults to %s. In --test, '-' stands for a null MODULE,\n"
                  "SUBMODULE or SOURCE file; LEVEL is DEBUG, INFO, ERROR, CRIT or a number.\n",
@@ -59,9 +62,10 @@ bool write_report(const char *text, std::size_t size) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { opt_json = 1, opt_test, opt_help = 'h' };
+    enum { opt_json = 1, opt_test, opt_version, opt_help = 'h' };
     static const option options[] = {{"json", no_argument, nullptr, opt_json},
                                      {"test", no_argument, nullptr, opt_test},
+                                     {"version", no_argument, nullptr, opt_version},
                                      {"help", no_argument, nullptr, opt_help},
                                      {nullptr, 0, nullptr, 0}};
     bool json = false;
@@ -72,6 +76,10 @@ int main(int argc, char **argv) {
         case opt_json: json = true; break;
         case opt_test: test = true; break;
         case opt_help: usage(nullptr); return 0;
+        case opt_version:
+            std::printf("kestav-check %d.%d.%d\n", KESTAV_VERSION_MAJOR, KESTAV_VERSION_MINOR,
+                        KESTAV_VERSION_PATCH);
+            return 0;
         default: {
             // optopt holds a short option's letter; a long one is the argument itself.
             const std::string given = std::isgraph(optopt) ? std::string("-") + char(optopt)
