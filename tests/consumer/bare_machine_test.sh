@@ -20,17 +20,9 @@ work=$(mktemp -d /tmp/kestav-bare-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# What a fresh clone holds: the tracked and new files as they are now, no build tree.
+source "$(dirname "$0")/copy_tree.sh"
 copy=$work/src
-mkdir "$copy"
-if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  git -C "$src" ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' f; do
-      if [[ -f $src/$f ]]; then (cd "$src" && cp --parents -- "$f" "$copy"); fi
-    done
-else
-  (cd "$src" && tar --exclude=./build -cf - .) | (cd "$copy" && tar -xf -)
-fi
+copy_tree "$src" "$copy"
 
 root=$work/root
 mkdir "$root"

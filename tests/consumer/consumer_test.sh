@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and builds two programs against
-# the installed files only: a C program with gcc and pkg-config, and a C++
-# program with find_package(kestav). Both then log through a configuration.
+# the installed files only (clients.sh): a C program with gcc and pkg-config,
+# and a C++ program with find_package(kestav). Both then log through a
+# configuration.
 #
 # usage: consumer_test.sh BUILD_DIR LIBDIR VERSION [SANITIZE]
 # Run it under `flock /tmp/kestav.conf.test-lock`: it replaces /tmp/kestav.conf.
@@ -12,6 +13,7 @@ libdir=$2
 version=$3
 sanitize=${4:-}
 source "$(dirname "$0")/../support/kestav_conf.sh"
+source "$(dirname "$0")/clients.sh"
 conf=$kestav_conf
 
 work=$(mktemp -d /tmp/kestav-consumer-XXXXXX)
@@ -41,76 +43,10 @@ done
 soname=$(objdump -p "$prefix/$libdir/libkestav.so.1" | awk '$1 == "SONAME" {print $2}')
 [[ $soname == libkestav.so.1 ]] || fail "SONAME is '$soname'"
 
-mkdir -p "$work/c/src"
-cat >"$work/c/src/main.c" <<'C'
-#include <kestav.h>
-
-static int drop(void) {   /* NULL from <kestav.h> alone, as the README writes it */
-    return kestav_error("app", NULL, "no sub-module, and the row has a list");
-}
-
-#include <stdio.h>
-
-int main(void) {
-    if (kestav_init() != 0) return 1;
-    int written = kestav_info("app", "io", "hello from %s %d", "C", 99);
-    int dropped = kestav_debug("app", "io", "below the threshold") + drop();
-    printf("written %d dropped %d first row %s\n", written > 0, dropped, g_allmodules[0].name);
-    printf("headers %d.%d.%d\n", KESTAV_VERSION_MAJOR, KESTAV_VERSION_MINOR, KESTAV_VERSION_PATCH);
-    kestav_uninit();
-    return 0;
-}
-C
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 [[ $(pkg-config --modversion kestav) == "$version" ]] || fail "pkg-config --modversion"
-read -ra pc <<<"$(pkg-config --cflags --libs kestav)"
-gcc -std=c99 -Wall -Wextra -Werror "${flags[@]}" -o "$work/c/app" "$work/c/src/main.c" "${pc[@]}"
-
-mkdir -p "$work/cxx"
-cat >"$work/cxx/CMakeLists.txt" <<CMAKE
-cmake_minimum_required(VERSION 3.25)
-project(kestav_consumer CXX)
-find_package(kestav ${version%%.*} REQUIRED)
-add_executable(app main.cpp)
-target_link_libraries(app PRIVATE kestav::kestav)
-CMAKE
-cat >"$work/cxx/main.cpp" <<'CPP'
-#include <kestav.h>
-#include <iostream>
-#include <string>
-
-int main() {
-    if (kestav_init() != 0) return 1;
-    const std::string who = "C++";
-    int n = kestav_error("svc", nullptr, "hello from %s", who.c_str());
-    std::cout << "written " << (n > 0) << '\n';
-    kestav_uninit();
-}
-CPP
-cmake -S "$work/cxx" -B "$work/cxx/build" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" >"$work/cxx.log" 2>&1 &&
-  cmake --build "$work/cxx/build" >>"$work/cxx.log" 2>&1 || { cat "$work/cxx.log"; fail "C++ consumer"; }
-
-umask 022
-cat >"$conf" <<CONF
-# written by the consumer test
-app=outputto=/dev/stdout:level=INFO:modules=io:files=main.c
-svc=outputto=$work/svc.log
-CONF
-
-stamp='\[[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\]'
-out=$(LD_LIBRARY_PATH=$prefix/$libdir "$work/c/app")
-expected_line="^$stamp INFO:\(main\.c,11\) app\.io: hello from C 99\$"
-[[ $(sed -n 1p <<<"$out") =~ $expected_line ]] || fail "C program's log line: $out"
-[[ $(sed -n 2p <<<"$out") == "written 1 dropped 0 first row app" ]] || fail "C program: $out"
-[[ $(sed -n 3p <<<"$out") == "headers $version" ]] || fail "C program's version macros: $out"
-[[ $(wc -l <<<"$out") -eq 3 ]] || fail "C program wrote more: $out"
-
-out=$("$work/cxx/build/app")
-[[ $out == "written 1" ]] || fail "C++ program: $out"
-line=$(cat "$work/svc.log")
-expected_line="^$stamp ERROR:\(main\.cpp,8\) svc: hello from C\+\+\$"
-[[ $line =~ $expected_line ]] || fail "C++ program's log file: $line"
+CMAKE_PREFIX_PATH=$prefix build_clients "$work" "${version%%.*}" "${flags[@]}"
+LD_LIBRARY_PATH=$prefix/$libdir run_clients "$work" "$conf" "$version"
 
 # The installed checker reads the same file.
 if ((${#tools[@]})); then

@@ -1,98 +1,225 @@
 #!/usr/bin/env bash
-# Builds the Debian packages into a temporary directory and checks what each
-# holds and declares; with --lintian, lintian judges them instead (no error,
-# no warning; exit 77, a skip, when lintian is not installed).
+# The Debian packages built the way a maintainer builds them (debian/):
+#  1. `dpkg-buildpackage -us -uc` in two fresh clones of the tree at different
+#     paths, the second later (a day on, when faketime is installed), with
+#     another time zone, umask and number of jobs: every package of one is
+#     byte for byte the package of the other;
+#  2. lintian --pedantic on the .changes (source and binaries): no error, no
+#     warning; the other tags are listed;
+#  3. what each package holds and declares, debug symbols included;
+#  4. as root, in a private view of /usr, /etc, /var and /tmp: the packages
+#     install, a C program builds with pkg-config and a C++ program with
+#     find_package, both log, kestav-check and the manual pages work, and after
+#     the purge nothing of them is left.
+# Without root, parts 1 to 3 run and the test reports a skip (exit 77).
 #
-# usage: package_test.sh [--hardened] [--lintian] BUILD_DIR
+# usage: package_test.sh SOURCE_DIR
 set -euo pipefail
 
-hardened=0 lintian=0
-while [[ $1 == --* ]]; do
-  case $1 in
-  --hardened) hardened=1 ;;
-  --lintian) lintian=1 ;;
-  esac
-  shift
-done
-build=$1
+here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
+export PATH=$PATH:/usr/sbin:/sbin # ldconfig, for dpkg
 
-if ((lintian)) && ! command -v lintian >/dev/null; then
-  echo "lintian is not installed: skipped"
-  exit 77
-fi
+if [[ ${1:-} == --installed ]]; then
+  # Part 4, run by the test itself inside its own mount namespace.
+  shift
+  outside=$1 debs=$2 upstream=$3 multiarch=$4
+  source "$here/clients.sh"
+  # Nothing written below reaches the machine: /usr, /etc and /var are
+  # overlays whose changes stay in $outside/overlay, and /tmp (which holds
+  # the configuration the programs read) is private. $outside, with the
+  # packages, stays in reach under /var/tmp.
+  for d in usr etc var; do
+    mkdir -p "$outside/overlay/$d/changes" "$outside/overlay/$d/work"
+    mount -t overlay overlay \
+      -o "lowerdir=/$d,upperdir=$outside/overlay/$d/changes,workdir=$outside/overlay/$d/work" "/$d"
+  done
+  mkdir /var/tmp/package-test
+  mount --bind "$outside" /var/tmp/package-test
+  debs=/var/tmp/package-test/${debs#"$outside"/} overlay=/var/tmp/package-test/overlay
+  mount -t tmpfs tmpfs /tmp
+  export TMPDIR=/tmp
+  work=$(mktemp -d /tmp/installed-XXXXXX)
 
-work=$(mktemp -d /tmp/kestav-package-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log"; fail cpack; }
+  mapfile -t packages < <(cd "$debs" && ls ./*.deb)
+  (cd "$debs" && dpkg -i "${packages[@]}") >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; fail "dpkg -i"; }
+  for p in libkestav1 libkestav-dev kestav-tools libkestav1-dbgsym kestav-tools-dbgsym; do
+    [[ $(dpkg-query -W -f='${db:Status-Status}' "$p") == installed ]] || fail "$p not installed"
+  done
+  ldconfig -p | grep -Eq "libkestav\.so\.1 .*=> (/usr)?/lib/$multiarch/libkestav\.so\.1$" || fail "ldconfig -p"
 
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-runtime=libkestav1 dev=libkestav-dev tools=kestav-tools
-deb() { echo "$work/$1_${version}_$(dpkg --print-architecture).deb"; }
-for p in $runtime $dev $tools; do [[ -f $(deb $p) ]] || fail "no package $p: $(ls "$work")"; done
+  # At /usr both directories are the compiler's own: nothing but -lkestav.
+  [[ $(pkg-config --cflags --libs kestav | xargs) == "-lkestav" ]] || fail "pkg-config --cflags --libs"
+  [[ $(pkg-config --modversion kestav) == "$upstream" ]] || fail "pkg-config --modversion"
+  build_clients "$work" "${upstream%%.*}"
+  run_clients "$work" /tmp/kestav.conf "$upstream"
+  [[ $(kestav-check --version) == "kestav-check $upstream" ]] || fail "kestav-check --version"
+  grep -q '^WRITTEN: written to stdout$' <<<"$(kestav-check --test app io main.c INFO)" ||
+    fail "kestav-check --test"
+  for page in "3 kestav" "5 kestav.conf" "1 kestav-check"; do
+    read -r section name <<<"$page"
+    [[ $(man -w "$section" "$name") == "/usr/share/man/man$section/$name.$section.gz" ]] ||
+      fail "man -w $page"
+    # (wider than 80 columns: man-db keeps no formatted copy in /var/cache/man)
+    text=$(LC_ALL=C MANWIDTH=100 MANPAGER=cat man "$section" "$name" 2>&1)
+    grep -q "^NAME" <<<"$text" && grep -q "^ *${name//./\\.} " <<<"$text" || fail "man $page: $text"
+  done
+  # The debugger finds each binary's debug information by its build ID.
+  for f in "/usr/lib/$multiarch/libkestav.so.$upstream" /usr/bin/kestav-check; do
+    id=$(readelf -n "$f" 2>/dev/null | awk '/Build ID:/ {print $3}')
+    debug=/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+    [[ -n $id && -f $debug ]] || fail "$f: no debug file for build ID '$id'"
+    sections=$(readelf -S "$debug" 2>/dev/null)
+    grep -q '\.debug_info' <<<"$sections" || fail "$debug: no debug information"
+  done
 
-if ((lintian)); then
-  # Info tags are listed for the reader; errors and warnings fail.
-  status=0
-  lintian --display-info --fail-on error,warning "$work"/*.deb >"$work/lintian.log" 2>&1 || status=$?
-  grep -v '^running with root' "$work/lintian.log" || true
-  ((status == 0)) || fail "lintian exit status $status"
-  echo "lintian passed"
+  dpkg --purge libkestav1-dbgsym kestav-tools-dbgsym kestav-tools libkestav-dev libkestav1 \
+    >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg --purge"; }
+  # Left behind: every file that the install and the purge changed, less the
+  # package manager's own records and caches.
+  left=$(cd "$overlay" && find usr/changes etc/changes var/changes -not -type d |
+    sed 's|^\([a-z]*\)/changes|/\1|' |
+    grep -Ev '^(/etc/ld\.so\.cache|/var/lib/dpkg/.*|/var/log/.*|/var/cache/(man|ldconfig)/.*)$' || true)
+  [[ -z $left ]] || fail "left after the purge: $left"
+  named=$(cd "$overlay" && find . -name '*kestav*')
+  [[ -z $named ]] || fail "left after the purge: $named"
+  if dpkg-query -W 'libkestav*' 'kestav*' >/dev/null 2>&1; then fail "still known to dpkg"; fi
+  ! ldconfig -p | grep -q libkestav || fail "ldconfig still lists libkestav"
   exit 0
 fi
 
-multiarch=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-contents() {  # the build type's name in the CMake targets file becomes CONFIG
-  dpkg-deb -c "$(deb "$1")" | awk '$1 !~ /^d/ {print $6}' |
-    sed -e 's|^\./||' -e 's|kestavTargets-[a-z]*\.cmake$|kestavTargets-CONFIG.cmake|' | sort
+src=$(cd "${1:?usage: package_test.sh SOURCE_DIR}" && pwd)
+for program in dpkg-buildpackage dh lintian git; do
+  command -v $program >/dev/null || fail "$program is not installed"
+done
+source "$here/copy_tree.sh"
+work=$(mktemp -d /tmp/kestav-package-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+# lintian leaves some of its temporary files behind.
+export TMPDIR=$work/tmp
+mkdir "$TMPDIR"
+
+# 1. Two clones of the tree as it is now, at paths of different lengths.
+epoch=$(dpkg-parsechangelog -l "$src/debian/changelog" -STimestamp)
+clone() {
+  copy_tree "$src" "$1"
+  (cd "$1" && git init -q && git add -A &&
+    GIT_AUTHOR_DATE="@$epoch +0000" GIT_COMMITTER_DATE="@$epoch +0000" \
+      git -c user.name=kestav -c user.email=kestav@kestav.invalid -c commit.gpgsign=false \
+      commit -q -m "the tree under test")
 }
-expect_files() {  # package file... : exactly these files, nothing else
-  local p=$1; shift
-  diff <(printf '%s\n' "$@" usr/share/doc/"$p"/copyright usr/share/doc/"$p"/changelog.gz | sort) \
-       <(contents "$p") || fail "files of $p"
+one=$work/one/kestav two=$work/second-clone/of/the/tree/kestav
+clone "$one"
+clone "$two"
+later=()
+if command -v faketime >/dev/null; then later=(faketime -f '+1d'); fi
+start=$SECONDS
+(cd "$one" && umask 022 && TZ=UTC DEB_BUILD_OPTIONS=parallel=$(nproc) \
+  dpkg-buildpackage -us -uc -tc) >"$work/one.log" 2>&1 || { cat "$work/one.log"; fail "first build"; }
+(cd "$two" && umask 002 && TZ=Pacific/Kiritimati DEB_BUILD_OPTIONS=parallel=2 \
+  "${later[@]}" dpkg-buildpackage -us -uc) >"$work/two.log" 2>&1 || { cat "$work/two.log"; fail "second build"; }
+echo "two builds in $((SECONDS - start)) s${later:+ (the second a day later)}"
+
+# What the build leaves in the clone: nothing with -tc (the README's
+# command), and without it nothing that git status shows.
+status=$(git -C "$one" status --porcelain --ignored)
+[[ -z $status ]] || fail "the build with -tc left in the tree: $status"
+status=$(git -C "$two" status --porcelain)
+[[ -z $status ]] || fail "the build left in the tree, not ignored: $status"
+
+out1=$work/one out2=$work/second-clone/of/the/tree
+mapfile -t built < <(cd "$out1" && ls ./*.deb ./*.dsc ./*.tar.xz)
+[[ $(cd "$out2" && ls ./*.deb ./*.dsc ./*.tar.xz) == "$(printf '%s\n' "${built[@]}")" ]] ||
+  fail "the builds made different files"
+for f in "${built[@]}"; do
+  if ! cmp -s "$out1/$f" "$out2/$f"; then
+    if command -v diffoscope >/dev/null; then diffoscope "$out1/$f" "$out2/$f" || true; fi
+    fail "$f differs between the two builds"
+  fi
+done
+echo "identical: ${built[*]#./}"
+
+# 2. Info, pedantic and overridden tags are listed; errors and warnings fail.
+status=0
+lintian --pedantic --display-info --fail-on error,warning "$out1"/*.changes >"$work/lintian.log" 2>&1 ||
+  status=$?
+grep -v '^running with root' "$work/lintian.log" || true
+((status == 0)) || fail "lintian exit status $status"
+
+# 3. What each package holds and declares.
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -SVersion)
+upstream=${version%-*}
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+deb() { echo "$out1/$1_${version}_$(dpkg --print-architecture).deb"; }
+contents() {
+  dpkg-deb -c "$(deb "$1")" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort
 }
-expect_files $runtime "$multiarch/libkestav.so.1" "$multiarch/libkestav.so.$version"
-expect_files $dev usr/include/kestav.h usr/include/kestav_version.h "$multiarch/libkestav.so" "$multiarch/pkgconfig/kestav.pc" \
-  "$multiarch"/cmake/kestav/{kestavConfig,kestavConfigVersion,kestavTargets,kestavTargets-CONFIG}.cmake \
-  usr/share/man/man3/kestav.3.gz
-expect_files $tools usr/bin/kestav-check usr/share/man/man1/kestav-check.1.gz \
+expect_files() { # package file...: exactly these files, nothing else
+  local p=$1
+  shift
+  diff <(printf '%s\n' "$@" usr/share/doc/"$p"/{copyright,changelog.Debian.gz} usr/share/lintian/overrides/"$p" |
+    sort) \
+    <(contents "$p") || fail "files of $p"
+}
+lib=usr/lib/$multiarch
+expect_files libkestav1 "$lib/libkestav.so.1" "$lib/libkestav.so.$upstream"
+expect_files libkestav-dev usr/include/kestav.h usr/include/kestav_version.h "$lib/libkestav.so" \
+  "$lib/pkgconfig/kestav.pc" "$lib"/cmake/kestav/kestav{Config,ConfigVersion,Targets,Targets-none}.cmake \
+  usr/share/man/man3/kestav.3.gz usr/share/doc/libkestav-dev/examples/{demo.c,worker.c,demo.conf,demo-reload.conf}
+expect_files kestav-tools usr/bin/kestav-check usr/share/man/man1/kestav-check.1.gz \
   usr/share/man/man5/kestav.conf.5.gz
 
-# Relations: the -dev package needs exactly its runtime; the runtime declares
-# its shlibs and leaves ldconfig to dpkg's trigger, with no maintainer script.
-[[ $(dpkg-deb -f "$(deb $dev)" Depends) == "$runtime (= $version)" ]] || fail "Depends of $dev"
-dpkg-deb -f "$(deb $runtime)" Depends | grep -Eq '(^|, )libc6 \(>= ' || fail "Depends of $runtime"
-grep -q 'libc6' <<<"$(dpkg-deb -f "$(deb $tools)" Depends)" || fail "Depends of $tools"
-dpkg-deb -e "$(deb $runtime)" "$work/control"
-[[ $(cat "$work/control/shlibs") == "libkestav 1 $runtime (>= $version)" ]] || fail shlibs
-[[ $(cat "$work/control/triggers") == "activate-noawait ldconfig" ]] || fail triggers
-for script in preinst postinst prerm postrm; do
-  [[ ! -e $work/control/$script ]] || fail "$runtime has a $script script"
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+# package|field|expected value (a pattern)
+fields=(
+  "libkestav1|Multi-Arch|same"
+  "libkestav-dev|Multi-Arch|same"
+  "kestav-tools|Multi-Arch|foreign"
+  "libkestav1|Depends|libc6 \(>= [0-9.]+\)"
+  "libkestav-dev|Depends|libkestav1 \(= $version\)"
+  "kestav-tools|Depends|libkestav1 \(= $version\), .*libc6 .*"
+  "libkestav1-dbgsym|Depends|libkestav1 \(= $version\)"
+  "kestav-tools-dbgsym|Depends|kestav-tools \(= $version\)"
+)
+for p in libkestav1 libkestav-dev kestav-tools; do
+  fields+=("$p|Source|kestav" "$p|Homepage|https://.+" "$p|Version|$version")
+done
+for entry in "${fields[@]}"; do
+  IFS='|' read -r p name pattern <<<"$entry"
+  [[ $(field "$p" "$name") =~ ^$pattern$ ]] || fail "$name of $p: '$(field "$p" "$name")', not '$pattern'"
 done
 
-# Unpacked, the files are what a program and its builder use.
-root=$work/root
-for p in $runtime $dev $tools; do dpkg-deb -x "$(deb $p)" "$root"; done
-gzip -t "$root"/usr/share/man/man*/*.gz "$root"/usr/share/doc/*/changelog.gz || fail "gzip"
-grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
-  "$root/usr/share/doc/$runtime/copyright" || fail "copyright format"
-grep -q '^License: Expat$' "$root/usr/share/doc/$runtime/copyright" || fail "copyright licence"
-# At /usr both directories are the compiler's own: nothing but -lkestav.
-flags=$(PKG_CONFIG_PATH=$root/$multiarch/pkgconfig pkg-config --cflags --libs kestav | xargs)
-[[ $flags == "-lkestav" ]] || fail "pkg-config --cflags --libs says '$flags'"
-[[ $(objdump -p "$root/$multiarch/libkestav.so.1" | awk '$1 == "SONAME" {print $2}') == libkestav.so.1 ]] ||
-  fail SONAME
+# The runtime package declares its symbols, and leaves ldconfig to dpkg's
+# trigger, with no maintainer script.
+dpkg-deb -e "$(deb libkestav1)" "$work/control"
+diff "$src/debian/libkestav1.symbols" "$work/control/symbols" || fail "symbols of libkestav1"
+[[ $(grep -v '^#' "$work/control/triggers") == "activate-noawait ldconfig" ]] || fail triggers
+for script in preinst postinst prerm postrm; do
+  [[ ! -e $work/control/$script ]] || fail "libkestav1 has a $script script"
+done
 
-if ((hardened)); then
-  for f in "$root/$multiarch/libkestav.so.$version" "$root/usr/bin/kestav-check"; do
-    # Read whole first: grep -q stops early, and pipefail would count the
-    # writer's SIGPIPE as a failure.
-    dynamic=$(readelf -d "$f") headers=$(readelf -lW "$f") symbols=$(nm -D "$f")
-    grep -q 'FLAGS_1.*NOW' <<<"$dynamic" || fail "$f: not bound now"
-    grep -q GNU_RELRO <<<"$headers" || fail "$f: no RELRO"
-    grep -q ' U __stack_chk_fail' <<<"$symbols" || fail "$f: no stack protector"
-    grep -q ' U __.*printf_chk' <<<"$symbols" || fail "$f: not fortified"
-  done
+root=$work/root
+for p in libkestav1 libkestav-dev kestav-tools; do dpkg-deb -x "$(deb "$p")" "$root"; done
+[[ $(objdump -p "$root/$lib/libkestav.so.1" | awk '$1 == "SONAME" {print $2}') == libkestav.so.1 ]] ||
+  fail SONAME
+for f in "$root/$lib/libkestav.so.$upstream" "$root/usr/bin/kestav-check"; do
+  # Read whole first: grep -q stops early, and pipefail would count the
+  # writer's SIGPIPE as a failure.
+  dynamic=$(readelf -d "$f") headers=$(readelf -lW "$f" 2>/dev/null) symbols=$(nm -D "$f") sections=$(readelf -S "$f")
+  grep -q 'FLAGS_1.*NOW' <<<"$dynamic" || fail "$f: not bound now"
+  grep -q GNU_RELRO <<<"$headers" || fail "$f: no RELRO"
+  grep -q ' U __stack_chk_fail' <<<"$symbols" || fail "$f: no stack protector"
+  grep -q ' U __.*printf_chk' <<<"$symbols" || fail "$f: not fortified"
+  ! grep -q '\.debug_info' <<<"$sections" || fail "$f: not stripped"
+done
+echo "packages hold and declare what they should"
+
+# 4. Installed, used and purged, where the machine does not see it.
+if ((EUID != 0)) || ! command -v unshare >/dev/null; then
+  echo "installing the packages needs root and unshare: skipped"
+  exit 77
 fi
-echo "package test passed: $(cd "$work" && ls ./*.deb | tr '\n' ' ')"
+unshare -m --propagation private bash "$0" --installed "$work" "$out1" "$upstream" "$multiarch" ||
+  fail "installed packages"
+echo "package test passed: installed, used and purged"
