@@ -3,7 +3,9 @@
 #  1. `dpkg-buildpackage -us -uc` in two fresh clones of the tree at different
 #     paths, the second later (a day on, when faketime is installed), with
 #     another time zone, umask and number of jobs: every package of one is
-#     byte for byte the package of the other;
+#     byte for byte the package of the other; and the binary packages built
+#     from the source package, unpacked elsewhere, as Debian's build daemons
+#     build them, are the same bytes again;
 #  2. lintian --pedantic on the .changes (source and binaries): no error, no
 #     warning; the other tags are listed;
 #  3. what each package holds and declares, debug symbols included;
@@ -139,6 +141,17 @@ for f in "${built[@]}"; do
   fi
 done
 echo "identical: ${built[*]#./}"
+three=$work/from/the/source/package
+mkdir -p "$(dirname "$three")"
+dpkg-source -x "$out1"/*.dsc "$three" >"$work/three.log" 2>&1 || { cat "$work/three.log"; fail "dpkg-source -x"; }
+(cd "$three" && dpkg-buildpackage -us -uc -b) >"$work/three.log" 2>&1 ||
+  { cat "$work/three.log"; fail "build from the source package"; }
+for f in "${built[@]}"; do
+  if [[ $f == *.deb ]] && ! cmp -s "$out1/$f" "$(dirname "$three")/$f"; then
+    fail "$f built from the source package differs"
+  fi
+done
+echo "the same from the source package"
 
 # 2. Info, pedantic and overridden tags are listed; errors and warnings fail.
 status=0
