@@ -2,6 +2,8 @@
 #include "line_writer.h"
 
 #include "module_table.h"
+#include "plain_format.h"
+#include "state.h"
 
 #include <cerrno>
 #include <climits>
@@ -11,8 +13,6 @@
 #include <unistd.h>
 
 namespace kestav {
-
-pthread_mutex_t g_stamp_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -31,17 +31,12 @@ struct stamp_cache {
     std::size_t len;
 };
 // Initial-exec: one TLS read, no call, in a library linked at start-up.
-thread_local stamp_cache g_stamp __attribute__((tls_model("initial-exec")));
+thread_local stamp_cache t_stamp __attribute__((tls_model("initial-exec")));
 
-struct piece {
-    const char *text;
-    std::size_t len;
-};
-
-piece time_stamp() noexcept {
+text_span time_stamp() noexcept {
     const std::time_t now = std::time(nullptr);
-    if (!g_stamp.valid || now != g_stamp.when || ::timezone != g_stamp.zone ||
-        ::tzname[0] != g_stamp.zone_name) {
+    if (!t_stamp.valid || now != t_stamp.when || ::timezone != t_stamp.zone ||
+        ::tzname[0] != t_stamp.zone_name) {
         char buf[stamp_size] = {};
         struct tm local;
         pthread_mutex_lock(&g_stamp_mutex);
@@ -50,21 +45,23 @@ piece time_stamp() noexcept {
             std::memset(buf, 0, sizeof buf);
         }
         pthread_mutex_unlock(&g_stamp_mutex);
-        std::memcpy(g_stamp.text, buf, sizeof buf);
-        g_stamp.len = std::strlen(buf);
-        g_stamp.when = now;
-        g_stamp.zone = ::timezone;
-        g_stamp.zone_name = ::tzname[0];
-        g_stamp.valid = true;
+        std::memcpy(t_stamp.text, buf, sizeof buf);
+        t_stamp.len = std::strlen(buf);
+        t_stamp.when = now;
+        t_stamp.zone = ::timezone;
+        t_stamp.zone_name = ::tzname[0];
+        t_stamp.valid = true;
     }
-    return {g_stamp.text, g_stamp.len};
+    return {t_stamp.text, t_stamp.len};
 }
 
-piece text_of(const char *s) noexcept { return {s, std::strlen(s)}; }
+text_span text_of(const char *s) noexcept { return {s, std::strlen(s)}; }
+// What printf's %s shows for a null pointer.
+text_span text_or_null(const char *s) noexcept { return text_of(s != nullptr ? s : "(null)"); }
 
-char *put(char *out, piece p) noexcept {
-    std::memcpy(out, p.text, p.len);
-    return out + p.len;
+char *put(char *out, text_span t) noexcept {
+    std::memcpy(out, t.text, t.len);
+    return out + t.len;
 }
 
 template <std::size_t N>
@@ -73,107 +70,118 @@ char *put(char *out, const char (&lit)[N]) noexcept {
     return out + N - 1;
 }
 
-// Decimal digits of a magnitude, written backwards into the end of buf.
-template <std::size_t N>
-piece decimal(unsigned long long magnitude, bool negative, char (&buf)[N]) noexcept {
-    static_assert(N >= 21, "room for 20 digits and a sign");
-    char *p = buf + N;
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (negative) *--p = '-';
-    return {p, static_cast<std::size_t>(buf + N - p)};
-}
+// "[stamp] LEVEL:(file,line) module[.submodule]: ", the part before the message.
+class line_header {
+public:
+    line_header(const char *file, std::int32_t line, const char *module, const char *submodule,
+                std::uint32_t level) noexcept
+        : stamp_(time_stamp()),
+          level_(text_or_null(level_name(level))),
+          file_(text_or_null(file)),
+          line_(signed_decimal(line, digits_)),
+          module_(text_of(module)),
+          submodule_(submodule != nullptr ? text_of(submodule) : text_span{"", 0}),
+          has_submodule_(submodule != nullptr),
+          size_(1 + stamp_.len + 2 + level_.len + 2 + file_.len + 1 + line_.len + 2 + module_.len +
+                (has_submodule_ ? 1 + submodule_.len : 0) + 2) {}
+    line_header(const line_header &) = delete;
+    line_header &operator=(const line_header &) = delete;
 
-piece signed_decimal(long long value, char (&buf)[24]) noexcept {
-    const bool negative = value < 0;
-    const unsigned long long magnitude = negative ? 0ull - static_cast<unsigned long long>(value)
-                                                  : static_cast<unsigned long long>(value);
-    return decimal(magnitude, negative, buf);
-}
+    std::size_t size() const noexcept { return size_; }
 
-// The message for the conversions most messages use (%s, %d, %i, %u, %c and
-// %%, with the length modifiers l, ll and z) without the printf machinery;
-// they print the same bytes as vsnprintf does, and set *nul when a "%c" of 0
-// put a NUL into the text. Returns the length, or -1 for anything else
-// (flags, width, precision, other conversions) and for a text longer than
-// `room`, which the caller then hands to vsnprintf.
-long format_plain(char *out, std::size_t room, const char *format, std::va_list args,
-                  bool *nul) noexcept {
-    char *p = out;
-    char *const end = out + room;
-    const auto append = [&](const char *text, std::size_t len) {
-        if (len > static_cast<std::size_t>(end - p)) return false;
-        std::memcpy(p, text, len);
-        p += len;
-        return true;
-    };
-    const char *f = format;
-    for (;;) {
-        const char *percent = ::strchrnul(f, '%');
-        if (!append(f, static_cast<std::size_t>(percent - f))) return -1;
-        if (*percent == '\0') return p - out;
-        f = percent + 1;
-        int longs = 0;
-        bool size = false;
-        if (*f == 'l') {
-            ++f;
-            longs = 1;
-            if (*f == 'l') {
-                ++f;
-                longs = 2;
-            }
-        } else if (*f == 'z') {
-            ++f;
-            size = true;
+    void put_at(char *p) const noexcept {
+        p = put(p, "[");
+        p = put(p, stamp_);
+        p = put(p, "] ");
+        p = put(p, level_);
+        p = put(p, ":(");
+        p = put(p, file_);
+        p = put(p, ",");
+        p = put(p, line_);
+        p = put(p, ") ");
+        p = put(p, module_);
+        if (has_submodule_) {
+            p = put(p, ".");
+            p = put(p, submodule_);
         }
-        const bool plain = longs == 0 && !size;
-        char digits[24];
-        piece text;
-        switch (*f++) {
-        case '%':
-            if (!plain) return -1;
-            text = {"%", 1};
-            break;
-        case 's':
-            if (!plain) return -1;
-            if (const char *s = va_arg(args, const char *)) {
-                text = {s, std::strlen(s)};
-            } else {
-                text = {"(null)", 6};
-            }
-            break;
-        case 'c': {
-            if (!plain) return -1;
-            digits[0] = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
-            if (digits[0] == '\0') *nul = true;
-            text = {digits, 1};
-            break;
-        }
-        case 'd':
-        case 'i': {
-            long long v;
-            if (size) v = va_arg(args, ssize_t);
-            else if (longs == 2) v = va_arg(args, long long);
-            else if (longs == 1) v = va_arg(args, long);
-            else v = va_arg(args, int);
-            text = signed_decimal(v, digits);
-            break;
-        }
-        case 'u': {
-            unsigned long long v;
-            if (size) v = va_arg(args, std::size_t);
-            else if (longs == 2) v = va_arg(args, unsigned long long);
-            else if (longs == 1) v = va_arg(args, unsigned long);
-            else v = va_arg(args, unsigned);
-            text = decimal(v, false, digits);
-            break;
-        }
-        default: return -1;
-        }
-        if (!append(text.text, text.len)) return -1;
+        put(p, ": ");
     }
+
+private:
+    char digits_[24];
+    text_span stamp_, level_, file_, line_, module_, submodule_;
+    bool has_submodule_;
+    std::size_t size_;
+};
+
+// Most lines fit on the stack; longer ones take exactly the heap they need.
+class line_buffer {
+public:
+    line_buffer() noexcept = default;
+    line_buffer(const line_buffer &) = delete;
+    line_buffer &operator=(const line_buffer &) = delete;
+    ~line_buffer() {
+        if (data_ != stack_) std::free(data_);
+    }
+
+    char *data() noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+
+    // At least `size` bytes in the fresh buffer; false when the heap has none.
+    bool reserve(std::size_t size) noexcept {
+        if (size <= size_) return true;
+        data_ = static_cast<char *>(std::malloc(size));
+        size_ = size;
+        return data_ != nullptr;
+    }
+    // Exactly `size` bytes, the first `keep` copied over; false when the
+    // heap has none (the buffer is then gone).
+    bool grow_keeping(std::size_t size, std::size_t keep) noexcept {
+        char *bigger = static_cast<char *>(std::malloc(size));
+        if (bigger != nullptr) std::memcpy(bigger, data_, keep);
+        if (data_ != stack_) std::free(data_);
+        data_ = bigger;
+        size_ = size;
+        return bigger != nullptr;
+    }
+
+private:
+    char stack_[4096];
+    char *data_ = stack_;
+    std::size_t size_ = sizeof stack_;
+};
+
+// The message after the header: by format_plain, else by vsnprintf, and
+// formatted again into a grown buffer when it did not fit. Returns its
+// length in the line (up to its first NUL, a "%c" of 0), or -1 when it
+// cannot be formatted, would make the line too long for the result, or the
+// heap has no room for it.
+long put_message(line_buffer &buf, std::size_t header_len, const char *format,
+                 std::va_list args) noexcept {
+    // Room for the message and its newline; vsnprintf writes the terminator where '\n' goes.
+    const std::size_t room = buf.size() - header_len - 1;
+    char *p = buf.data() + header_len;
+    bool nul = false;
+    std::va_list again;
+    va_copy(again, args);
+    long n = format_plain(p, room, format, &again, &nul);
+    va_end(again);
+    const bool plain = n >= 0;
+    va_copy(again, args);
+    if (!plain) n = std::vsnprintf(p, room, format, args);
+    if (n < 0 || header_len + static_cast<std::size_t>(n) + 1 > INT32_MAX) {
+        n = -1;
+    } else if (const std::size_t total = header_len + static_cast<std::size_t>(n) + 1;
+               total + 1 > buf.size()) {
+        if (buf.grow_keeping(total + 1, header_len)) {
+            std::vsnprintf(buf.data() + header_len, static_cast<std::size_t>(n) + 1, format, again);
+        } else {
+            n = -1;
+        }
+    }
+    va_end(again);
+    if (n < 0 || (plain && !nul)) return n;
+    return static_cast<long>(strnlen(buf.data() + header_len, static_cast<std::size_t>(n)));
 }
 
 std::int32_t hand_over(line_sink sink, const char *line, std::size_t len) noexcept {
@@ -200,80 +208,15 @@ std::int32_t hand_over(line_sink sink, const char *line, std::size_t len) noexce
 std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, const char *module,
                         const char *submodule, std::uint32_t level, const char *format,
                         std::va_list args) noexcept {
-    const char *name = level_name(level);
-    char digits[24];
-    const piece stamp = time_stamp();
-    const piece lvl = text_of(name != nullptr ? name : "(null)");
-    const piece src = text_of(file != nullptr ? file : "(null)");
-    const piece num = signed_decimal(line, digits);
-    const piece mod = text_of(module);
-    const piece sub = submodule != nullptr ? text_of(submodule) : piece{"", 0};
-
-    const std::size_t header_len = 1 + stamp.len + 2 + lvl.len + 2 + src.len + 1 + num.len + 2 +
-                                   mod.len + (submodule != nullptr ? 1 + sub.len : 0) + 2;
-
-    // Most lines fit on the stack; longer ones take exactly the heap they need.
-    char stack[4096];
-    char *buf = stack;
-    std::size_t cap = sizeof stack;
-    if (header_len + 256 > cap) {
-        cap = header_len + 256;
-        buf = static_cast<char *>(std::malloc(cap));
-        if (buf == nullptr) return 0;
-    }
-
-    char *p = buf;
-    p = put(p, "[");
-    p = put(p, stamp);
-    p = put(p, "] ");
-    p = put(p, lvl);
-    p = put(p, ":(");
-    p = put(p, src);
-    p = put(p, ",");
-    p = put(p, num);
-    p = put(p, ") ");
-    p = put(p, mod);
-    if (submodule != nullptr) {
-        p = put(p, ".");
-        p = put(p, sub);
-    }
-    p = put(p, ": ");
-
-    // Room for the message and its newline; vsnprintf writes the terminator where '\n' goes.
-    std::va_list again;
-    va_copy(again, args);
-    std::int32_t result = 0;
-    const std::size_t room = cap - header_len - 1;
-    bool nul = false;
-    long n = format_plain(p, room, format, again, &nul);
-    const bool plain = n >= 0;
-    va_end(again);
-    va_copy(again, args);
-    if (!plain) n = std::vsnprintf(p, room, format, args);
-    if (n >= 0 && header_len + static_cast<std::size_t>(n) + 1 <= INT32_MAX) {
-        const std::size_t total = header_len + static_cast<std::size_t>(n) + 1;
-        if (total + 1 > cap) {
-            char *bigger = static_cast<char *>(std::malloc(total + 1));
-            if (bigger != nullptr) {
-                std::memcpy(bigger, buf, header_len);
-                std::vsnprintf(bigger + header_len, static_cast<std::size_t>(n) + 1, format, again);
-            }
-            if (buf != stack) std::free(buf);
-            buf = bigger;
-        }
-        if (buf != nullptr) {
-            // A text line: the message ends at its first NUL (a "%c" of 0).
-            const std::size_t message_len = plain && !nul ? static_cast<std::size_t>(n)
-                                                          : strnlen(buf + header_len,
-                                                                    static_cast<std::size_t>(n));
-            const std::size_t line_len = header_len + message_len + 1;
-            buf[line_len - 1] = '\n';
-            result = hand_over(sink, buf, line_len);
-        }
-    }
-    va_end(again);
-    if (buf != stack) std::free(buf);
-    return result;
+    const line_header header(file, line, module, submodule, level);
+    line_buffer buf;
+    if (!buf.reserve(header.size() + 256)) return 0;
+    header.put_at(buf.data());
+    const long message_len = put_message(buf, header.size(), format, args);
+    if (message_len < 0) return 0;
+    const std::size_t line_len = header.size() + static_cast<std::size_t>(message_len) + 1;
+    buf.data()[line_len - 1] = '\n';
+    return hand_over(sink, buf.data(), line_len);
 }
 
 }  // namespace kestav

@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <pthread.h>
 
 namespace kestav {
 
@@ -19,8 +18,15 @@ std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, con
                         const char *submodule, std::uint32_t level, const char *format,
                         std::va_list args) noexcept;
 
-// Held while the line writer converts a time: the C library's conversion
-// takes a lock of its own, so fork must wait for it (see lifecycle.cpp).
-extern pthread_mutex_t g_stamp_mutex;
+// A message as the logging call received it, handed to a destination's writer.
+struct message {
+    const char *file;
+    std::int32_t line;
+    const char *module;
+    const char *submodule;
+    std::uint32_t level;
+    const char *format;
+    std::va_list *args;
+};
 
 }  // namespace kestav

@@ -1,37 +1,37 @@
 // The logging call: the drop test, a pending reload, the decision under the
-// table's lock and the writing.
+// table's lock and the hand-over to the destination.
 #include "config_loader.h"
+#include "destinations.h"
 #include "kestav.h"
 #include "line_writer.h"
+#include "module_table.h"
 #include "routing.h"
 #include "state.h"
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace kestav {
 
 namespace {
 
-// A file destination's path, copied while the table is locked, so that the
-// file is opened and written after the lock is released.
-class path_copy {
+// A destination's configured text, copied while the table is locked, so that
+// the destination is reached after the lock is released.
+class outputto_copy {
 public:
-    path_copy() noexcept = default;
-    path_copy(const path_copy &) = delete;
-    path_copy &operator=(const path_copy &) = delete;
-    ~path_copy() { std::free(heap_); }
+    outputto_copy() noexcept = default;
+    outputto_copy(const outputto_copy &) = delete;
+    outputto_copy &operator=(const outputto_copy &) = delete;
+    ~outputto_copy() { std::free(heap_); }
 
-    bool assign(const char *path) noexcept {
-        const std::size_t n = std::strlen(path);
+    bool assign(const char *text) noexcept {
+        const std::size_t n = std::strlen(text);
         if (n < sizeof local_) {
-            std::memcpy(local_, path, n + 1);
+            std::memcpy(local_, text, n + 1);
             return true;
         }
-        heap_ = strdup(path);  // longer than any line of the file: a program's own row
+        heap_ = strdup(text);  // longer than any line of the file: a program's own row
         return heap_ != nullptr;
     }
     const char *get() const noexcept { return heap_ != nullptr ? heap_ : local_; }
@@ -44,69 +44,56 @@ private:
 // True only for a message that the full decision would drop, tested in few
 // enough instructions that the exported function stays close to an empty
 // call; what it cannot decide cheaply it leaves to deliver. It reads the
-// published index without a lock: a drop counts only if no reload published
-// meanwhile. The index of no configuration holds no row, so it finds none.
-// Sets row and seen (the generation it read) when it found a row.
+// published index without a lock (rule 4 in state.h); the index of no
+// configuration holds no row, so it finds none. Sets row and seen (the
+// generation it read) when it found a row.
 inline __attribute__((always_inline)) bool surely_dropped(const char *file, const char *module,
                                                           const char *submodule,
                                                           std::uint32_t level, const char *format,
                                                           int &row, std::uint64_t &seen) noexcept {
     if (module == nullptr) return true;
-    const std::uint64_t generation = g_published.read_begin();
-    const module_index &index = g_published.index();
-    const std::uint32_t candidates = shared_read(
+    const std::uint64_t generation = g_published_index.read_begin();
+    const module_index &index = g_published_index.index();
+    const std::uint32_t candidates = acquire_load(
         index.by_first[static_cast<unsigned char>(module[0])]);
-    // One atomic word, written whole by a reload: 0 is what one whole
-    // configuration says, the one in use or the one being published, so this
-    // drop needs no check.
+    // The exception of rule 4: no row starts with this byte.
     if (candidates == 0) return true;
     // The lowest row of the group, compared here as find_module would; when
     // it differs, any further rows with the same first byte are left to the
     // full lookup, so that this test needs few registers.
-    // Through unsigned: tzcnt already zero-extends, a sign extension would cost.
+    // Through unsigned: the count is zero-extended, which costs nothing.
     const std::size_t found = static_cast<unsigned>(__builtin_ctz(candidates));
     // The row's name, each byte read once, against the caller's, read only
     // while it has matched so far (so never past its terminator). Its first
-    // byte too, against the caller's: in an index being rewritten the name may
-    // not be the one the group bit was set for. The last byte of every name
-    // slot is 0.
+    // byte too: in an index being rewritten the name may not be the one the
+    // group bit was set for. The slot ends in NUL (rule 5 in state.h).
     const char *own = index.name[found];
-    char matched = shared_read(own[0]);
+    char matched = acquire_load(own[0]);
     if (matched != module[0]) {
-        return (candidates & (candidates - 1)) == 0 && g_published.unchanged_since(generation);
+        return (candidates & (candidates - 1)) == 0 &&
+               g_published_index.unchanged_since(generation);
     }
     for (std::size_t i = 1; matched != '\0'; ++i) {
-        matched = shared_read(own[i]);
+        matched = acquire_load(own[i]);
         if (matched != module[i]) {
-            return (candidates & (candidates - 1)) == 0 && g_published.unchanged_since(generation);
+            return (candidates & (candidates - 1)) == 0 &&
+                   g_published_index.unchanged_since(generation);
         }
     }
     row = static_cast<int>(found);
     seen = generation;
-    if (shared_read(index.kind[found]) == destination::file) return false;
-    if (format == nullptr || level < shared_read(index.level[found])) {
-        return g_published.unchanged_since(generation);
+    if (creates_file(acquire_load(index.kind[found]))) return false;
+    if (format == nullptr || level < acquire_load(index.level[found])) {
+        return g_published_index.unchanged_since(generation);
     }
-    const std::uint8_t lists = shared_read(index.lists[found]);
+    const std::uint8_t lists = acquire_load(index.lists[found]);
     if (((lists & module_index::has_submodule_list) &&
          (submodule == nullptr || !index.submodules[found].may_match(submodule))) ||
         ((lists & module_index::has_file_list) &&
          (file == nullptr || !index.files[found].may_match(file)))) {
-        return g_published.unchanged_since(generation);
+        return g_published_index.unchanged_since(generation);
     }
     return false;
-}
-
-// The standard stream a row sends a message of this level to, or nullptr
-// for a file destination.
-std::FILE *standard_stream(destination kind, std::uint32_t level) noexcept {
-    switch (kind) {
-    case destination::standard_output: return stdout;
-    case destination::standard_error: return stderr;
-    case destination::standard_by_level: return level_goes_to_stdout(level) ? stdout : stderr;
-    case destination::file: break;
-    }
-    return nullptr;
 }
 
 // The stream of a message that passes a row with a standard stream and no
@@ -115,42 +102,43 @@ std::FILE *standard_stream(destination kind, std::uint32_t level) noexcept {
 // the drop test found the row (its reads and these then go through the lock).
 std::FILE *stream_without_lists(int row, std::uint64_t seen, std::uint32_t level,
                                 const char *format) noexcept {
-    const module_index &index = g_published.index();
-    const destination kind = shared_read(index.kind[row]);
-    if (kind == destination::file || shared_read(index.lists[row]) != 0 || format == nullptr ||
-        level < shared_read(index.level[row]) || !g_published.unchanged_since(seen)) {
+    const module_index &index = g_published_index.index();
+    const destination kind = acquire_load(index.kind[row]);
+    if (has_writer(kind) || acquire_load(index.lists[row]) != 0 || format == nullptr ||
+        level < acquire_load(index.level[row]) || !g_published_index.unchanged_since(seen)) {
         return nullptr;
     }
-    return standard_stream(kind, level);
+    return *standard_stream_of(kind, level)->stream;
 }
 
 // Everything after the drop test: a pending reload, the decision (from the
 // index for a row without lists, else under the table's read lock, for the
 // same row as the drop test when no reload came in between), then the
-// writing, outside the lock.
+// hand-over to the destination, outside the lock.
 // The caller's arguments come first, in the registers they arrived in.
 __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int32_t line,
                                                      const char *module, const char *submodule,
                                                      std::uint32_t level, const char *format,
-                                                     std::va_list args, int row,
+                                                     std::va_list *args, int row,
                                                      std::uint64_t seen) noexcept {
     if (g_state.reload_pending.load(std::memory_order_relaxed) != 0) {
-        take_pending_reload();
+        take_pending_reload(load_config);
         row = -1;
     }
     std::FILE *stream = row >= 0 ? stream_without_lists(row, seen, level, format) : nullptr;
     // Before anything else is set up, so that the call can end in the writer's.
     if (stream != nullptr) {
         return write_line(line_sink{stream, -1}, file, line, module, submodule, level, format,
-                          args);
+                          *args);
     }
-    path_copy path;
+    outputto_copy outputto;
+    destination kind;
     bool passes;
     {
         const table_read_guard reading;
-        // No reload publishes while the lock is held: the generation is stable.
-        const module_index &index = g_published.index();
-        if (row < 0 || g_published.read_begin() != seen) {
+        // The generation is stable while the lock is held (rule 6 in state.h).
+        const module_index &index = g_published_index.index();
+        if (row < 0 || g_published_index.read_begin() != seen) {
             const found_row f = look_up(g_state.config_invalid == 0, g_state.module_count, index,
                                         g_allmodules, module);
             if (f.outcome != lookup::found) return 0;
@@ -159,32 +147,23 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
         const module_entry &entry = g_allmodules[row];
         passes = format != nullptr &&
                  filter_message(entry, submodule, file, level) == verdict::write;
-        // A file destination is opened before its filters count (it is
-        // created even when the message is dropped); a standard stream only
-        // when the message passes.
-        stream = standard_stream(shared_read(index.kind[row]), level);
-        if (stream != nullptr ? !passes : !path.assign(entry.outputto)) return 0;
+        kind = acquire_load(index.kind[row]);
+        // A file destination is reached before its filters count (it is
+        // created even when the message is dropped); any other only when the
+        // message passes.
+        if (!passes && !creates_file(kind)) return 0;
+        if (const standard_stream *s = standard_stream_of(kind, level)) {
+            stream = *s->stream;
+        } else if (!outputto.assign(entry.outputto)) {
+            return 0;
+        }
     }
     if (stream != nullptr) {
         return write_line(line_sink{stream, -1}, file, line, module, submodule, level, format,
-                          args);
+                          *args);
     }
-    // A dropped message only has to leave the file existing: one look
-    // suffices when something is there already (a FIFO or a device is then
-    // not opened either), and the open below creates it when nothing is.
-    // access is the cheapest look; when it fails for any reason, the open
-    // decides, as it always did.
-    if (!passes && ::access(path.get(), F_OK) == 0) return 0;
-    // What "a+" opens, plus close-on-exec.
-    const int fd = ::open(path.get(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return 0;
-    std::int32_t result = 0;
-    if (passes) {
-        result = write_line(line_sink{nullptr, fd}, file, line, module, submodule, level, format,
-                            args);
-    }
-    if (::close(fd) != 0 && result > 0) result = -1;
-    return result;
+    const message m{file, line, module, submodule, level, format, args};
+    return kind_of(kind).writer(outputto.get(), passes, m);
 }
 
 }  // namespace
@@ -208,7 +187,7 @@ extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav(
     }
     std::va_list args;
     va_start(args, format);
-    const std::int32_t result = deliver(file, line, module, submodule, level, format, args, row,
+    const std::int32_t result = deliver(file, line, module, submodule, level, format, &args, row,
                                         seen);
     va_end(args);
     return result;

@@ -1,4 +1,4 @@
-// The exported tables, name lists and the module lookup.
+// The exported tables, level names, releasing a row and the name lists.
 #include "module_table.h"
 
 #include "kestav.h"

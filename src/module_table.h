@@ -8,6 +8,11 @@
 
 namespace kestav {
 
+// Bytes of the configuration file's line buffer: a read takes at most one
+// less, longer lines are read in pieces, so no text a row holds from the
+// file is longer than line_buffer_size - 1.
+inline constexpr int line_buffer_size = 1024;
+
 std::uint32_t level_from_name(const char *name) noexcept;
 // nullptr for 0 and for numbers without a name.
 const char *level_name(std::uint32_t level) noexcept;

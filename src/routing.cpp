@@ -1,5 +1,4 @@
-// The decisions of the logging call: destination, filters and the load-time
-// lookup index.
+// The decisions of the logging call: filters and the load-time lookup index.
 #include "routing.h"
 
 #include "module_table.h"
@@ -9,18 +8,7 @@
 
 namespace kestav {
 
-constinit published_index g_published;
-
-bool level_goes_to_stdout(std::uint32_t level) noexcept {
-    return level == KESTAV_LEVEL_DEBUG || level == KESTAV_LEVEL_INFO;
-}
-
-destination destination_of(const module_entry &entry) noexcept {
-    if (entry.outputto == nullptr) return destination::standard_by_level;
-    if (std::strcmp(entry.outputto, "/dev/stdout") == 0) return destination::standard_output;
-    if (std::strcmp(entry.outputto, "/dev/stderr") == 0) return destination::standard_error;
-    return destination::file;
-}
+constinit published_index g_published_index;
 
 // Byte loops rather than strlen and strcmp: the names are short, and each
 // loop stops at the first difference without reading on.
@@ -68,7 +56,7 @@ found_row look_up(bool loaded, int module_count, const module_index &index,
                   const module_entry *rows, const char *module) noexcept {
     if (!loaded) return {lookup::not_loaded, -1};
     if (module == nullptr) return {lookup::null_module, -1};
-    if (module_count < 1) return {lookup::no_module, -1};
+    if (module_count < 1) return {lookup::empty_table, -1};
     const int row = find_module(index, rows, module);
     return {row < 0 ? lookup::not_configured : lookup::found, row};
 }
@@ -110,8 +98,8 @@ void build_index(module_index &index, const module_entry *rows, int count) noexc
     }
 }
 
-// Field by field: each store is atomic, like the readers' loads, and a
-// release, so that a reader that sees it also sees the new `started`.
+// Field by field, each store an atomic release, so that a reader that sees
+// it also sees the new `started` (rule 4 in state.h).
 template <typename T, std::size_t N>
 static void store_all(T (&to)[N], const T (&from)[N]) noexcept {
     for (std::size_t i = 0; i < N; ++i) {

@@ -3,6 +3,7 @@
 // Not installed.
 #pragma once
 
+#include "destinations.h"
 #include "kestav.h"
 
 #include <atomic>
@@ -10,12 +11,6 @@
 #include <cstdint>
 
 namespace kestav {
-
-enum class destination : std::uint8_t { standard_by_level, standard_output, standard_error, file };
-
-destination destination_of(const module_entry &entry) noexcept;
-// The standard stream for a level when the row names none.
-bool level_goes_to_stdout(std::uint32_t level) noexcept;
 
 enum class verdict {
     write,
@@ -31,12 +26,11 @@ enum class verdict {
 verdict filter_message(const module_entry &entry, const char *submodule, const char *file,
                        std::uint32_t level) noexcept;
 
-// The index is read without a lock while a reload may be rewriting it (see
-// published_index): every read of it is an atomic load with acquire order,
-// and every write a store with release order, which orders the reads before
-// the sequence check without a fence. On x86-64 both are plain moves.
+// Every read of the published index (rule 4 in state.h). Acquire order, as
+// the writer's stores are releases, orders the reads before the sequence
+// check without a fence; on x86-64 both are plain moves.
 template <typename T>
-inline T shared_read(const T &x) noexcept {
+inline T acquire_load(const T &x) noexcept {
     T v;
     __atomic_load(&x, &v, __ATOMIC_ACQUIRE);
     return v;
@@ -53,7 +47,7 @@ struct list_sieve {
         return (first * 31u + second) & 255u;
     }
     static bool has(const std::uint64_t (&set)[4], unsigned bit) noexcept {
-        return (shared_read(set[bit >> 6]) >> (bit & 63)) & 1;
+        return (acquire_load(set[bit >> 6]) >> (bit & 63)) & 1;
     }
     bool may_match(const char *name) const noexcept {
         const auto first = static_cast<unsigned char>(name[0]);
@@ -76,12 +70,11 @@ struct module_index {
 };
 static_assert(KESTAV_MAX_MODULES <= 32, "one bit per row");
 
-// The index of the table in use, read by the logging call's drop test
-// without a lock, as a sequence lock: a reload counts `started` up before it
-// rewrites the index and sets `finished` to the same number when done. A
-// reader takes `finished` before its reads and compares `started` after
-// them: equal, its reads all came from one whole index; otherwise it decides
-// again under the table's lock. Empty (no row) while logging is off.
+// The index of the table in use, read without a lock as a sequence lock
+// (rule 4 in state.h): a reload counts `started` up before it rewrites the
+// index and sets `finished` to the same number when done; a reader takes
+// `finished` before its reads and compares `started` after them. Empty (no
+// row) while logging is off.
 class published_index {
 public:
     std::uint64_t read_begin() const noexcept { return finished_.load(std::memory_order_acquire); }
@@ -90,7 +83,7 @@ public:
     bool unchanged_since(std::uint64_t generation) const noexcept {
         return started_.load(std::memory_order_relaxed) == generation;
     }
-    // Writers only, one at a time, under the write side of the table's lock.
+    // Writers only, under the write side of the table's lock.
     void publish(const module_index &fresh) noexcept;
 
 private:
@@ -101,7 +94,7 @@ private:
 };
 
 // Hidden: the drop test then reads it directly, not through the GOT.
-__attribute__((visibility("hidden"))) extern published_index g_published;
+__attribute__((visibility("hidden"))) extern published_index g_published_index;
 
 // Fills the index from the first `count` rows.
 void build_index(module_index &index, const module_entry *rows, int count) noexcept;
@@ -111,7 +104,8 @@ void build_index(module_index &index, const module_entry *rows, int count) noexc
 // it matches, so never past its terminator.
 inline int find_module(const module_index &index, const module_entry *rows,
                        const char *name) noexcept {
-    for (std::uint32_t rows_left = shared_read(index.by_first[static_cast<unsigned char>(name[0])]);
+    for (std::uint32_t rows_left =
+             acquire_load(index.by_first[static_cast<unsigned char>(name[0])]);
          rows_left != 0; rows_left &= rows_left - 1) {
         const int row = __builtin_ctz(rows_left);
         const char *own = rows[row].name;
@@ -127,7 +121,7 @@ inline int find_module(const module_index &index, const module_entry *rows,
 // The logging call's first decisions, before the destination and filters:
 // is a configuration loaded, is there a module, does the table hold rows,
 // and which row is the module's.
-enum class lookup { found, not_loaded, null_module, no_module, not_configured };
+enum class lookup { found, not_loaded, null_module, empty_table, not_configured };
 struct found_row {
     lookup outcome;
     int row;  // when found

@@ -39,16 +39,6 @@ const char *kind_code(line_kind k) {
     return "";
 }
 
-const char *destination_code(const module_entry &e) {
-    switch (kestav::destination_of(e)) {
-    case kestav::destination::standard_by_level: return "by_level";
-    case kestav::destination::standard_output: return "stdout";
-    case kestav::destination::standard_error: return "stderr";
-    case kestav::destination::file: return "file";
-    }
-    return "";
-}
-
 // ---- the document -------------------------------------------------------------
 
 json or_null(const std::string &s) { return s.empty() ? json(nullptr) : json(s); }
@@ -88,9 +78,10 @@ json line_json(const line_event &e) {
 }
 
 json destination_json(const module_entry &e) {
-    json d = {{"kind", destination_code(e)}};
+    const kestav::destination_kind &kind = kestav::kind_of(kestav::destination_of(e));
+    json d = {{"kind", kind.code}};
     if (e.outputto != nullptr) d["outputto"] = e.outputto;
-    if (kestav::destination_of(e) == kestav::destination::file) {
+    if (kind.creates_file) {
         const file_state fs = probe_file(e.outputto);
         d["usable"] = fs.usable;
         d["state"] = fs.text;

@@ -59,54 +59,99 @@ bool write_report(const char *text, std::size_t size) {
     return false;
 }
 
-}  // namespace
+// What the command line asks for; `error` is set when it asks for nothing
+// sensible (and `help` or `version` when it asks for those).
+struct request {
+    bool json = false;
+    bool test = false;
+    bool help = false;
+    bool version = false;
+    std::string error;
+    check::test_query query;
+    std::string path;
+};
 
-int main(int argc, char **argv) {
+request parse_command_line(int argc, char **argv) {
     enum { opt_json = 1, opt_test, opt_version, opt_help = 'h' };
     static const option options[] = {{"json", no_argument, nullptr, opt_json},
                                      {"test", no_argument, nullptr, opt_test},
                                      {"version", no_argument, nullptr, opt_version},
                                      {"help", no_argument, nullptr, opt_help},
                                      {nullptr, 0, nullptr, 0}};
-    bool json = false;
-    bool test = false;
+    request req;
     opterr = 0;  // the messages are ours, followed by the usage
     for (int c; (c = getopt_long(argc, argv, "h", options, nullptr)) != -1;) {
         switch (c) {
-        case opt_json: json = true; break;
-        case opt_test: test = true; break;
-        case opt_help: usage(nullptr); return 0;
-        case opt_version:
-            std::printf("kestav-check %d.%d.%d\n", KESTAV_VERSION_MAJOR, KESTAV_VERSION_MINOR,
-                        KESTAV_VERSION_PATCH);
-            return 0;
+        case opt_json: req.json = true; break;
+        case opt_test: req.test = true; break;
+        case opt_help: req.help = true; return req;
+        case opt_version: req.version = true; return req;
         default: {
             // optopt holds a short option's letter; a long one is the argument itself.
             const std::string given = std::isgraph(optopt) ? std::string("-") + char(optopt)
                                                            : std::string(argv[optind - 1]);
-            return usage(("unknown option " + given).c_str());
+            req.error = "unknown option " + given;
+            return req;
         }
         }
     }
     const std::vector<const char *> args(argv + optind, argv + argc);
+    if (req.test) {
+        if (args.size() < 4 || args.size() > 5) {
+            req.error = "--test takes 4 or 5 arguments";
+            return req;
+        }
+        req.query.module = nullable(args[0]);
+        req.query.submodule = nullable(args[1]);
+        req.query.file = nullable(args[2]);
+        if (!parse_level(args[3], req.query.level)) {
+            req.error = std::string("not a level: ") + args[3];
+            return req;
+        }
+        req.path = args.size() == 5 ? args[4] : kestav::config_path;
+    } else {
+        if (args.size() > 1) {
+            req.error = "at most one FILE";
+            return req;
+        }
+        req.path = args.empty() ? kestav::config_path : args[0];
+    }
+    if (req.path.empty()) req.error = "empty FILE";
+    return req;
+}
+
+void print_report(std::FILE *out, const request &req, const check::report &r) {
+    if (req.test) {
+        const check::test_result t = check::run_test(r, req.query);
+        if (req.json) {
+            check::print_json(out, r, &req.query, &t);
+        } else {
+            check::print_test_text(out, r, req.query, t);
+        }
+    } else if (req.json) {
+        check::print_json(out, r);
+    } else {
+        check::print_text(out, r);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const request req = parse_command_line(argc, argv);
+    if (req.help) {
+        usage(nullptr);
+        return 0;
+    }
+    if (req.version) {
+        std::printf("kestav-check %d.%d.%d\n", KESTAV_VERSION_MAJOR, KESTAV_VERSION_MINOR,
+                    KESTAV_VERSION_PATCH);
+        return 0;
+    }
+    if (!req.error.empty()) return usage(req.error.c_str());
 
     check::report r;
-    check::test_query q;
-    if (test) {
-        if (args.size() < 4 || args.size() > 5) return usage("--test takes 4 or 5 arguments");
-        q.module = nullable(args[0]);
-        q.submodule = nullable(args[1]);
-        q.file = nullable(args[2]);
-        if (!parse_level(args[3], q.level)) {
-            return usage((std::string("not a level: ") + args[3]).c_str());
-        }
-        r.path = args.size() == 5 ? args[4] : kestav::config_path;
-    } else {
-        if (args.size() > 1) return usage("at most one FILE");
-        r.path = args.empty() ? kestav::config_path : args[0];
-    }
-    if (r.path.empty()) return usage("empty FILE");
-
+    r.path = req.path;
     check::analyse(r);
     char *text = nullptr;
     std::size_t size = 0;
@@ -115,18 +160,7 @@ int main(int argc, char **argv) {
         std::perror("kestav-check: open_memstream");
         return 2;
     }
-    if (test) {
-        const check::test_result t = check::run_test(r, q);
-        if (json) {
-            check::print_json(out, r, &q, &t);
-        } else {
-            check::print_test_text(out, r, q, t);
-        }
-    } else if (json) {
-        check::print_json(out, r);
-    } else {
-        check::print_text(out, r);
-    }
+    print_report(out, req, r);
     if (std::fclose(out) != 0) {
         std::perror("kestav-check: report");
         std::free(text);

@@ -67,7 +67,7 @@ const char *c_str(const std::optional<std::string> &s) { return s ? s->c_str() :
 
 // Quoted, with every byte that is not printable ASCII escaped, so that a
 // trailing space or carriage return cannot hide.
-std::string shown(const std::string &s) {
+std::string quoted(const std::string &s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
@@ -89,9 +89,9 @@ std::string shown(const std::string &s) {
     return out + "\"";
 }
 
-std::string shown_cut(const std::string &s, std::size_t max) {
-    if (s.size() <= max) return shown(s);
-    return shown(s.substr(0, max)) + "... (" + std::to_string(s.size()) + " characters)";
+std::string quoted_cut(const std::string &s, std::size_t max) {
+    if (s.size() <= max) return quoted(s);
+    return quoted(s.substr(0, max)) + "... (" + std::to_string(s.size()) + " characters)";
 }
 
 // ---- what the loader did ---------------------------------------------------
@@ -115,22 +115,22 @@ void recorder::malformed(const char *text) noexcept {
     line_event &e = last();
     e.malformed.emplace_back(text);
     if (std::strspn(text, ":") == std::strlen(text)) {
-        e.said.push_back("no settings: threshold none, default streams, no filters");
+        e.narration.push_back("no settings: threshold none, default streams, no filters");
         return;
     }
     bool dropped = false;
-    for (std::size_t i = e.in_effect; i < e.settings.size(); ++i) {
+    for (std::size_t i = e.first_not_dropped; i < e.settings.size(); ++i) {
         dropped = dropped || e.settings[i].key != "level";
     }
-    e.in_effect = e.settings.size();
-    e.said.push_back("malformed setting " + shown_cut(text, 60) +
-                     (dropped ? ": destination and lists dropped"
-                              : " (no '=' or a key of 64+ characters; nothing to drop)"));
+    e.first_not_dropped = e.settings.size();
+    e.narration.push_back("malformed setting " + quoted_cut(text, 60) +
+                          (dropped ? ": destination and lists dropped"
+                                   : " (no '=' or a key of 64+ characters; nothing to drop)"));
 }
 
 void recorder::diagnostic(const char *text) noexcept {
     last().diagnostics.emplace_back(text);
-    last().said.push_back("library says: " + shown(trimmed(text)));
+    last().narration.push_back("library says: " + quoted(trimmed(text)));
 }
 
 void recorder::failed(failure w) noexcept {
@@ -260,7 +260,7 @@ file_state probe_file(const char *path) {
     const auto slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        return {false, "directory " + shown(dir) + " " +
+        return {false, "directory " + quoted(dir) + " " +
                            (errno == ENOENT ? "does not exist" : std::strerror(errno)) +
                            ": every message is dropped"};
     }
@@ -289,68 +289,95 @@ std::string level_text(std::uint32_t level) {
 
 // ---- the message test ---------------------------------------------------------
 
-test_result run_test(const report &r, const test_query &q) {
-    test_result t;
-    auto drop = [&](const char *code, std::string why) {
-        t.code = code;
-        t.explanation = std::move(why);
-        return t;
-    };
-    // The logging call's own first decisions, in its order.
+namespace {
+
+struct drop_reason {
+    const char *code;
+    std::string explanation;
+};
+
+// The logging call's own first decisions, in its order; sets t.row when it
+// finds the module's row.
+std::optional<drop_reason> lookup_drop(const report &r, const test_query &q, test_result &t) {
     const kestav::found_row found = kestav::look_up(r.loads(), r.result.module_count, r.index,
                                                     r.rows, c_str(q.module));
     switch (found.outcome) {
     case kestav::lookup::not_loaded:
-        return drop("not_loaded", "the configuration does not load: logging is off");
-    case kestav::lookup::null_module: return drop("null_module", "a null module logs nothing");
-    case kestav::lookup::no_module: return drop("no_module", "the configuration names no module");
+        return drop_reason{"not_loaded", "the configuration does not load: logging is off"};
+    case kestav::lookup::null_module:
+        return drop_reason{"null_module", "a null module logs nothing"};
+    case kestav::lookup::empty_table:
+        return drop_reason{"no_module", "the configuration names no module"};
     case kestav::lookup::not_configured:
-        return drop("module_not_configured", "no row is named like this module");
+        return drop_reason{"module_not_configured", "no row is named like this module"};
     case kestav::lookup::found: break;
     }
     t.row = found.row;
-    const module_entry &e = r.rows[t.row];
+    return std::nullopt;
+}
 
-    switch (kestav::destination_of(e)) {
-    case kestav::destination::standard_by_level:
-        t.target = kestav::level_goes_to_stdout(q.level) ? "stdout" : "stderr";
-        break;
-    case kestav::destination::standard_output: t.target = "stdout"; break;
-    case kestav::destination::standard_error: t.target = "stderr"; break;
-    case kestav::destination::file: {
-        t.target = "file";
-        t.path = e.outputto;
+// Where the row sends a message of this level; a reason when that
+// destination cannot take it.
+std::optional<drop_reason> destination_drop(const module_entry &e, std::uint32_t level,
+                                            test_result &t) {
+    const kestav::destination d = kestav::destination_of(e);
+    if (const kestav::standard_stream *s = kestav::standard_stream_of(d, level)) {
+        t.target = s->name;
+        return std::nullopt;
+    }
+    const kestav::destination_kind &kind = kestav::kind_of(d);
+    t.target = kind.code;
+    t.path = e.outputto;
+    if (kind.creates_file) {
         const file_state fs = probe_file(e.outputto);
-        if (!fs.usable) return drop("destination_unusable", "the destination file " + fs.text);
+        if (!fs.usable) {
+            return drop_reason{"destination_unusable", "the destination file " + fs.text};
+        }
         t.file_created = true;
-        break;
     }
-    }
+    return std::nullopt;
+}
 
+std::optional<drop_reason> filter_drop(const module_entry &e, const test_query &q) {
     const char *threshold = kestav::level_name(e.level);
     switch (kestav::filter_message(e, c_str(q.submodule), c_str(q.file), q.level)) {
-    case kestav::verdict::write:
-        t.written = true;
-        t.code = "written";
-        t.explanation = "written to " + (t.path.empty() ? t.target : "file " + t.path);
-        return t;
+    case kestav::verdict::write: break;
     case kestav::verdict::below_threshold:
-        return drop("below_threshold", "level " + level_text(q.level) + " is below the threshold " +
-                                           (threshold ? threshold : "?") + " (" +
-                                           std::to_string(e.level) + ")");
+        return drop_reason{"below_threshold", "level " + level_text(q.level) +
+                                                  " is below the threshold " +
+                                                  (threshold ? threshold : "?") + " (" +
+                                                  std::to_string(e.level) + ")"};
     case kestav::verdict::no_submodule:
-        return drop("no_submodule", "the row has a sub-module list and the call gives none");
+        return drop_reason{"no_submodule", "the row has a sub-module list and the call gives none"};
     case kestav::verdict::empty_submodule_list:
-        return drop("empty_submodule_list", "the row's sub-module list is empty");
+        return drop_reason{"empty_submodule_list", "the row's sub-module list is empty"};
     case kestav::verdict::submodule_mismatch:
-        return drop("submodule_mismatch", "no sub-module pattern of the row matches");
+        return drop_reason{"submodule_mismatch", "no sub-module pattern of the row matches"};
     case kestav::verdict::empty_file_list:
-        return drop("empty_file_list", "the row's file list is empty");
+        return drop_reason{"empty_file_list", "the row's file list is empty"};
     case kestav::verdict::file_mismatch:
-        return drop("file_mismatch",
-                    q.file ? "the source file is not in the row's file list (exact match)"
-                           : "a null source file matches no file list");
+        return drop_reason{"file_mismatch",
+                           q.file ? "the source file is not in the row's file list (exact match)"
+                                  : "a null source file matches no file list"};
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+test_result run_test(const report &r, const test_query &q) {
+    test_result t;
+    std::optional<drop_reason> dropped = lookup_drop(r, q, t);
+    if (!dropped) dropped = destination_drop(r.rows[t.row], q.level, t);
+    if (!dropped) dropped = filter_drop(r.rows[t.row], q);
+    if (dropped) {
+        t.code = dropped->code;
+        t.explanation = std::move(dropped->explanation);
+        return t;
+    }
+    t.written = true;
+    t.code = "written";
+    t.explanation = "written to " + (t.path.empty() ? t.target : t.target + " " + t.path);
     return t;
 }
 

@@ -3,7 +3,8 @@
 // one message. The reports (text and JSON) only present this model.
 #pragma once
 
-#include "config_loader.h"
+#include "config_parser.h"
+#include "config_trust.h"
 #include "module_table.h"
 #include "routing.h"
 
@@ -21,8 +22,9 @@ using failure = kestav::load_observer::failure;
 constexpr int piece_size = kestav::line_buffer_size - 1;
 
 // Quoted, with every byte that is not printable ASCII escaped.
-std::string shown(const std::string &s);
-std::string shown_cut(const std::string &s, std::size_t max);
+std::string quoted(const std::string &s);
+// The same for the first `max` bytes, followed by the whole length when longer.
+std::string quoted_cut(const std::string &s, std::size_t max);
 
 // ---- what the loader did ---------------------------------------------------
 
@@ -41,8 +43,8 @@ struct line_event {
     std::vector<std::string> diagnostics;  // exactly what the library writes to stderr
     std::vector<std::string> malformed;    // malformed settings: each drops destination and lists
     std::vector<setting> settings;         // recognised settings, in order
-    std::size_t in_effect = 0;             // settings[in_effect..] not yet dropped
-    std::vector<std::string> said;         // the above as text, in the order they happened
+    std::size_t first_not_dropped = 0;     // settings[first_not_dropped..] not yet dropped
+    std::vector<std::string> narration;    // the above as text, in the order they happened
 };
 
 class recorder final : public kestav::load_observer {

@@ -9,17 +9,12 @@ namespace check {
 namespace {
 
 std::string destination_text(const module_entry &e) {
-    switch (kestav::destination_of(e)) {
-    case kestav::destination::standard_by_level:
-        return "stdout for DEBUG and INFO, stderr for every other level";
-    case kestav::destination::standard_output: return "stdout";
-    case kestav::destination::standard_error: return "stderr";
-    case kestav::destination::file: {
-        const file_state fs = probe_file(e.outputto);
-        return "file " + shown(e.outputto) + " (" + fs.text + ")";
-    }
-    }
-    return "";
+    const kestav::destination d = kestav::destination_of(e);
+    const kestav::destination_kind &kind = kestav::kind_of(d);
+    std::string out = kind.words;
+    if (kestav::has_writer(d)) out += " " + quoted(e.outputto);
+    if (kind.creates_file) out += " (" + probe_file(e.outputto).text + ")";
+    return out;
 }
 
 std::string list_text(const string_list *list, const char *none) {
@@ -27,7 +22,7 @@ std::string list_text(const string_list *list, const char *none) {
     const auto items = list_items(list);
     if (items.empty()) return "(empty list: every message is dropped)";
     std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + shown(items[i]);
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quoted(items[i]);
     return out;
 }
 
@@ -91,7 +86,7 @@ void print_text(std::FILE *out, const report &r) {
         switch (e.kind) {
         case line_kind::comment: what = "comment"; break;
         case line_kind::module:
-            what = "module row " + std::to_string(e.row) + " " + shown(r.rows[e.row].name);
+            what = "module row " + std::to_string(e.row) + " " + quoted(r.rows[e.row].name);
             break;
         case line_kind::failure:
             what = "LOAD FAILS: " + failure_reason(r.rec.why, e, previous_of(r, &e));
@@ -104,8 +99,8 @@ void print_text(std::FILE *out, const report &r) {
                          "%16s   piece of an over-long line: read on its own after %d characters\n",
                          "", (e.piece - 1) * piece_size);
         }
-        std::fprintf(out, "%16s   text: %s\n", "", shown_cut(e.text, 100).c_str());
-        for (const std::string &s : e.said) std::fprintf(out, "%16s   %s\n", "", s.c_str());
+        std::fprintf(out, "%16s   text: %s\n", "", quoted_cut(e.text, 100).c_str());
+        for (const std::string &s : e.narration) std::fprintf(out, "%16s   %s\n", "", s.c_str());
         for (const std::string &n : setting_notes(e))
             std::fprintf(out, "%16s   note: %s\n", "", n.c_str());
     }
@@ -116,7 +111,7 @@ void print_text(std::FILE *out, const report &r) {
     if (r.loads()) {
         for (int i = 0; i < r.result.module_count; ++i) {
             const module_entry &e = r.rows[i];
-            std::fprintf(out, "module row %d: %s\n", i, shown(e.name).c_str());
+            std::fprintf(out, "module row %d: %s\n", i, quoted(e.name).c_str());
             for (const std::string &n : name_notes(e.name))
                 std::fprintf(out, "  note: %s\n", n.c_str());
             const int first = kestav::find_module(r.index, r.rows, e.name);
@@ -136,14 +131,14 @@ void print_test_text(std::FILE *out, const report &r, const test_query &q, const
     print_verdict(out, r);
     print_outcome(out, r);
     std::fprintf(out, "message: module %s, sub-module %s, file %s, level %s\n",
-                 q.module ? shown(*q.module).c_str() : "(null)",
-                 q.submodule ? shown(*q.submodule).c_str() : "(null)",
-                 q.file ? shown(*q.file).c_str() : "(null)", level_text(q.level).c_str());
+                 q.module ? quoted(*q.module).c_str() : "(null)",
+                 q.submodule ? quoted(*q.submodule).c_str() : "(null)",
+                 q.file ? quoted(*q.file).c_str() : "(null)", level_text(q.level).c_str());
     if (t.row >= 0) std::fprintf(out, "module row %d\n", t.row);
     std::fprintf(out, "%s: %s\n", t.written ? "WRITTEN" : "DROPPED", t.explanation.c_str());
     if (!t.written && t.file_created) {
         std::fprintf(out, "the file %s is still created: it is opened before the filters run\n",
-                     shown(t.path).c_str());
+                     quoted(t.path).c_str());
     }
 }
 
