@@ -49,7 +49,10 @@ if [[ ${1:-} == --installed ]]; then
   for p in libkestav1 libkestav-dev kestav-tools libkestav1-dbgsym kestav-tools-dbgsym; do
     [[ $(dpkg-query -W -f='${db:Status-Status}' "$p") == installed ]] || fail "$p not installed"
   done
-  ldconfig -p | grep -Eq "libkestav\.so\.1 .*=> (/usr)?/lib/$multiarch/libkestav\.so\.1$" || fail "ldconfig -p"
+  # Read whole first: grep -q stops early, and pipefail would count the
+  # writer's SIGPIPE as a failure.
+  cache=$(ldconfig -p)
+  grep -Eq "libkestav\.so\.1 .*=> (/usr)?/lib/$multiarch/libkestav\.so\.1$" <<<"$cache" || fail "ldconfig -p"
 
   # At /usr both directories are the compiler's own: nothing but -lkestav.
   [[ $(pkg-config --cflags --libs kestav | xargs) == "-lkestav" ]] || fail "pkg-config --cflags --libs"
@@ -87,7 +90,8 @@ if [[ ${1:-} == --installed ]]; then
   named=$(cd "$overlay" && find . -name '*kestav*')
   [[ -z $named ]] || fail "left after the purge: $named"
   if dpkg-query -W 'libkestav*' 'kestav*' >/dev/null 2>&1; then fail "still known to dpkg"; fi
-  ! ldconfig -p | grep -q libkestav || fail "ldconfig still lists libkestav"
+  cache=$(ldconfig -p)
+  ! grep -q libkestav <<<"$cache" || fail "ldconfig still lists libkestav"
   exit 0
 fi
 
