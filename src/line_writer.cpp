@@ -145,6 +145,31 @@ public:
         return bigger != nullptr;
     }
 
+    // After every newline before the line's last, a tab: text from the caller
+    // (a message, a source file or sub-module name) then cannot start a line
+    // that looks like one of the library's. Returns the line's new length, or
+    // 0 when the heap has no room for it (the buffer is then gone).
+    std::size_t continue_lines(std::size_t len) noexcept {
+        std::size_t inner = 0;
+        for (const char *p = data_, *end = data_ + len - 1;
+             (p = static_cast<const char *>(
+                  std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr;
+             ++p) {
+            ++inner;
+        }
+        if (inner == 0) return len;
+        const std::size_t longer = len + inner;
+        if (longer > INT32_MAX || (longer > size_ && !grow_keeping(longer, len))) return 0;
+        // From the end, so that the line grows where it is.
+        std::size_t to = longer - 1;
+        data_[to] = '\n';
+        for (std::size_t from = len - 1; from-- > 0;) {
+            if (data_[from] == '\n') data_[--to] = '\t';
+            data_[--to] = data_[from];
+        }
+        return longer;
+    }
+
 private:
     char stack_[4096];
     char *data_ = stack_;
@@ -214,8 +239,10 @@ std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, con
     header.put_at(buf.data());
     const long message_len = put_message(buf, header.size(), format, args);
     if (message_len < 0) return 0;
-    const std::size_t line_len = header.size() + static_cast<std::size_t>(message_len) + 1;
+    std::size_t line_len = header.size() + static_cast<std::size_t>(message_len) + 1;
     buf.data()[line_len - 1] = '\n';
+    line_len = buf.continue_lines(line_len);
+    if (line_len == 0) return 0;
     return hand_over(sink, buf.data(), line_len);
 }
 

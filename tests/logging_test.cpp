@@ -212,7 +212,7 @@ TEST(Logging, LineBytes) {
                                   "[stamp] (null):(a.c,-2147483648) net: \n"
                                   "[stamp] CRIT:(a.c,2147483647) net.s: \n"
                                   "[stamp] DEBUG:(%n%s.c,1) m%s.%d: %s %n %%|100%\n"
-                                  "[stamp] INFO:(a.c,2) net: two\nlines\n"
+                                  "[stamp] INFO:(a.c,2) net: two\n\tlines\n"
                                   "[stamp] INFO:(a.c,3) net: a\n",
                                   ""));
 }

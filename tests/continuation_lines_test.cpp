@@ -1,0 +1,98 @@
+// Text that holds newlines (in the message, the source file name or the
+// sub-module name) cannot start a line of its own: every newline before the
+// line's final one is followed by a tab, so that only a message's first line
+// begins with "[" and a reader (or imfile's startmsg.regex) keeps the record
+// whole. The result counts the bytes written, tabs included.
+#include <kestav.h>
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A line that the shipped rulebase would take for a genuine CRIT record.
+constexpr const char *forged = "[12/24/2026 13:45:13] CRIT:(auth.c,99) auth.root: root changed";
+
+struct text_case {
+    const char *name;
+    const char *file, *submodule;
+    std::string message;
+};
+
+// The line as log_line builds it, with each inner newline followed by a tab.
+std::string continued(const std::string &line) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        out += line[i];
+        if (line[i] == '\n' && i + 1 < line.size()) out += '\t';
+    }
+    return out;
+}
+
+// Lines of text that begin with "[".
+std::size_t bracket_starts(const std::string &text) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        n += text[at] == '[';
+        const std::size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+    return n;
+}
+
+TEST(ContinuationLines, EveryInnerNewlineIsFollowedByATab) {
+    const std::string sub = std::string("tcp\n") + forged;
+    const std::string file = std::string("a.c\n") + forged;
+    const std::vector<text_case> cases = {
+        {"message", "net.c", "tcp", std::string("user bob\n") + forged},
+        {"message ending in a newline", "net.c", "tcp", "done\n"},
+        {"newlines in a row", "net.c", "tcp", "a\n\n\nb"},
+        {"only newlines", "net.c", "tcp", "\n\n"},
+        // Longer than the writer's stack buffer, so the line is on the heap.
+        {"long message", "net.c", "tcp",
+         std::string(6000, 'x') + "\n" + forged + "\n" + std::string(3000, 'y')},
+        // modules=tcp* lets the forged sub-module through.
+        {"sub-module", "net.c", sub.c_str(), "x"},
+        {"source file", file.c_str(), "tcp", "x"},
+    };
+    kt::temp_dir dir;
+    const std::string log = dir.file("net.log");
+    kt::write_config("net=outputto=/dev/stdout:modules=tcp*\nnetfile=outputto=" + log +
+                     ":modules=tcp*\n");
+    const auto line_of = [](const char *module, const text_case &c) {
+        return continued(kt::log_line("INFO", c.file, 7, module, c.submodule, c.message));
+    };
+    std::string out, in_file;
+    for (const text_case &c : cases) {
+        out += line_of("net", c) + line_of("net", c);
+        in_file += line_of("netfile", c);
+    }
+    const auto r = kt::run_child([&] {
+        KT_REQUIRE(kestav_init() == 0);
+        for (const text_case &c : cases) {
+            // The masked stamp is 7 characters, the real one 21.
+            const int length = static_cast<int>(line_of("net", c).size() + 14);
+            // "%s" takes the writer's own formatting, "%.*s" printf's.
+            KT_REQUIRE(_kestav(c.file, 7, "net", c.submodule, KESTAV_LEVEL_INFO, "%s",
+                               c.message.c_str()) == length);
+            KT_REQUIRE(_kestav(c.file, 7, "net", c.submodule, KESTAV_LEVEL_INFO, "%.*s",
+                               static_cast<int>(c.message.size()), c.message.c_str()) == length);
+            KT_REQUIRE(_kestav(c.file, 7, "netfile", c.submodule, KESTAV_LEVEL_INFO, "%s",
+                               c.message.c_str()) == length + 4);
+        }
+        return 0;
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, out, ""));
+    const std::string written = kt::read_file(log);
+    EXPECT_EQ(kt::mask_stamps(written), in_file);
+    // Only the first line of each message begins with "[".
+    EXPECT_EQ(bracket_starts(r.out), 2 * cases.size());
+    EXPECT_EQ(bracket_starts(written), cases.size());
+}
+
+}  // namespace
