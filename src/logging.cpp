@@ -173,7 +173,7 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
 using namespace kestav;
 
 // No stack protector here: the only local array is the va_list, handed on
-// untouched, and the canary would cost the drop path a tenth of its length.
+// untouched, and the canary would lengthen the drop path (bench/README.md).
 // deliver and the line writer, which own the buffers, keep theirs.
 extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav(
     const char *file, std::int32_t line, const char *module, const char *submodule,

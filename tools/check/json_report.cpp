@@ -1,7 +1,7 @@
 // The JSON report of kestav-check, for scripts. The document is built with
-// nlohmann::json, in the member order the report has always had, and laid
-// out as it always was: the top level and its arrays one item per line,
-// everything deeper on one line.
+// nlohmann::json in a fixed member order, and laid out so that a line-based
+// tool or a diff can read it too: the top level and its arrays one item per
+// line, everything deeper on one line.
 #include "reports.h"
 
 #include <nlohmann/json.hpp>
@@ -162,7 +162,7 @@ std::size_t plain_run(const char *p, std::size_t n) {
 
 // A byte that is not UTF-8 becomes the code point of the same number, so the
 // report stays valid JSON whatever the file holds; control characters and
-// DEL are written the same way (\u00XX), as this report always wrote them.
+// DEL are written the same way (\u00XX), so no byte reaches a terminal raw.
 void put_string(std::string &out, const std::string &s) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
