@@ -49,7 +49,8 @@ void claim_environment() {
         std::exit(1);
     }
     // The descriptor stays open, holding the lock, until the process ends.
-    std::snprintf(g_backup, sizeof g_backup, "%s.saved.%d", config_path, static_cast<int>(::getpid()));
+    std::snprintf(g_backup, sizeof g_backup, "%s.saved.%d", config_path,
+                  static_cast<int>(::getpid()));
     g_had_config = ::rename(config_path, g_backup) == 0;
     std::snprintf(g_dir, sizeof g_dir, "/tmp/kestav-bench-XXXXXX");
     if (::mkdtemp(g_dir) == nullptr) {

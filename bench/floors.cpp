@@ -19,8 +19,8 @@ static const char *level_text(std::uint32_t level) {
 }
 
 __attribute__((noinline, noipa)) std::int32_t floor_format_line(
-    std::FILE *out, const char *file, std::int32_t line, const char *module,
-    const char *submodule, std::uint32_t level, const char *format, ...) {
+    std::FILE *out, const char *file, std::int32_t line, const char *module, const char *submodule,
+    std::uint32_t level, const char *format, ...) {
     char stamp[20] = {};
     const std::time_t now = std::time(nullptr);
     struct tm local;
@@ -56,5 +56,4 @@ __attribute__((noinline, noipa)) std::int32_t floor_open_close(const char *path)
     ::close(fd);
     return 0;
 }
-
 }

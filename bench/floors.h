@@ -25,5 +25,4 @@ std::int32_t floor_append_line(const char *path, const char *text, std::size_t l
 
 // Open and close only: the floor for a message below a file destination's threshold.
 std::int32_t floor_open_close(const char *path);
-
 }

@@ -3,6 +3,4 @@
 
 void worker_step(int round);
 
-void worker_step(int round) {
-    kestav_info("db", "query", "%d rows from worker.c", round);
-}
+void worker_step(int round) { kestav_info("db", "query", "%d rows from worker.c", round); }

@@ -30,7 +30,9 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-bool terminated(const char *text, std::size_t size) { return std::memchr(text, '\0', size) != nullptr; }
+bool terminated(const char *text, std::size_t size) {
+    return std::memchr(text, '\0', size) != nullptr;
+}
 
 void check_list(const string_list *list) {
     if (list == nullptr) return;
@@ -42,7 +44,8 @@ std::int32_t write_to(kestav::line_sink sink, const char *file, const char *modu
                       const char *submodule, std::uint32_t level, const char *format, ...) {
     std::va_list args;
     va_start(args, format);
-    const std::int32_t n = kestav::write_line(sink, file, 7, module, submodule, level, format, args);
+    const std::int32_t n = kestav::write_line(sink, file, 7, module, submodule, level, format,
+                                              args);
     va_end(args);
     return n;
 }
@@ -51,9 +54,9 @@ std::int32_t write_to(kestav::line_sink sink, const char *file, const char *modu
 std::size_t expected_length(const char *file, const char *module, const char *submodule,
                             std::uint32_t level, std::size_t message) {
     const char *name = kestav::level_name(level);
-    return 1 + 19 + 2 + std::strlen(name ? name : "(null)") + 2 + std::strlen(file ? file : "(null)") +
-           1 + 1 + 2 + std::strlen(module) + (submodule ? 1 + std::strlen(submodule) : 0) + 2 +
-           message + 1;
+    return 1 + 19 + 2 + std::strlen(name ? name : "(null)") + 2 +
+           std::strlen(file ? file : "(null)") + 1 + 1 + 2 + std::strlen(module) +
+           (submodule ? 1 + std::strlen(submodule) : 0) + 2 + message + 1;
 }
 
 void exercise(const kestav::module_index &index, int count, const char *module, int &writes) {
@@ -78,7 +81,8 @@ void exercise(const kestav::module_index &index, int count, const char *module, 
         std::string item = entry.modules->items[i];
         sub_names.push_back(item);
         sub_names.push_back(item + "q");
-        if (!item.empty() && item.back() == '*') sub_names.push_back(item.substr(0, item.size() - 1));
+        if (!item.empty() && item.back() == '*')
+            sub_names.push_back(item.substr(0, item.size() - 1));
     }
     for (int i = 0; entry.files && i < entry.files->count && i < 3; ++i) {
         file_names.push_back(entry.files->items[i]);
@@ -93,11 +97,13 @@ void exercise(const kestav::module_index &index, int count, const char *module, 
             for (std::uint32_t level = 0; level <= 5; ++level) {
                 const kestav::verdict v = kestav::filter_message(entry, sub, file, level);
                 // The sieves may let through what the filters drop, never the reverse.
-                if (sub_list && (v == kestav::verdict::write || v == kestav::verdict::file_mismatch ||
-                                 v == kestav::verdict::empty_file_list)) {
+                if (sub_list &&
+                    (v == kestav::verdict::write || v == kestav::verdict::file_mismatch ||
+                     v == kestav::verdict::empty_file_list)) {
                     check(index.submodules[row].may_match(sub));
                 }
-                if (file_list && v == kestav::verdict::write) check(index.files[row].may_match(file));
+                if (file_list && v == kestav::verdict::write)
+                    check(index.files[row].may_match(file));
                 if (level < entry.level) check(v == kestav::verdict::below_threshold);
                 if (entry.modules == nullptr && entry.files == nullptr && level >= entry.level) {
                     check(v == kestav::verdict::write);
@@ -110,7 +116,8 @@ void exercise(const kestav::module_index &index, int count, const char *module, 
                 const std::int32_t n = write_to(sink, file, module, sub, level, "%s=%u %%",
                                                 entry.name, level);
                 check(n == static_cast<std::int32_t>(
-                               expected_length(file, module, sub, level, static_cast<std::size_t>(message))));
+                               expected_length(file, module, sub, level,
+                                               static_cast<std::size_t>(message))));
             }
         }
     }
@@ -152,8 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         kestav::module_index index{};
         kestav::build_index(index, rows, r.module_count);
         int writes = 0;
-        for (int i = 0; i < r.module_count; ++i) exercise(index, r.module_count, rows[i].name, writes);
-        for (const char *name : {"net", "ui", "", "a"}) exercise(index, r.module_count, name, writes);
+        for (int i = 0; i < r.module_count; ++i)
+            exercise(index, r.module_count, rows[i].name, writes);
+        for (const char *name : {"net", "ui", "", "a"})
+            exercise(index, r.module_count, name, writes);
     }
     for (module_entry &row : rows) kestav::release_entry(row);
     return 0;

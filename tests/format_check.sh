@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Fails when a C or C++ file under src/, include/, tools/ or tests/ is not laid
-# out as .clang-format says, listing each such file with the number of lines
+# Fails when a C or C++ file anywhere in the tree is not laid out as
+# .clang-format says, listing each such file with the number of lines
 # clang-format would change.
 #
 # usage: format_check.sh SOURCE_DIR CLANG_FORMAT
@@ -8,14 +8,14 @@ set -euo pipefail
 
 cd "$1"
 clang_format=$2
-dirs=(src include tools tests)
-patterns=()
-for d in "${dirs[@]}"; do for ext in c h cpp; do patterns+=("$d/*.$ext"); done; done
+patterns=('*.c' '*.h' '*.cpp')
 
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   mapfile -t files < <(git ls-files --cached --others --exclude-standard -- "${patterns[@]}")
 else
-  mapfile -t files < <(find "${dirs[@]}" -type f \( -name '*.c' -o -name '*.h' -o -name '*.cpp' \) | sort)
+  # Outside git: every file but those of build trees (ours and dpkg's).
+  mapfile -t files < <(find . \( -name 'build*' -o -name 'obj-*' -o -name .git \) -prune -o -type f \
+                         \( -name '*.c' -o -name '*.h' -o -name '*.cpp' \) -print | sort)
 fi
 
 flagged=0
