@@ -7,6 +7,7 @@
 # (time per message for single-thread cases, lines/s for the threads cases).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source cmake/parallel.sh
 rev=${1:?usage: bash bench/compare.sh REVISION [ROUNDS]}
 rounds=${2:-2}
 
@@ -18,7 +19,7 @@ trap cleanup EXIT
 git worktree add --detach "$work/src" "$rev" >/dev/null 2>&1
 cmake -S "$work/src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DKESTAV_BUILD_TESTS=OFF \
       -DKESTAV_BUILD_TOOLS=OFF -DKESTAV_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$work/build" --target kestav -j 8 >/dev/null
+cmake --build "$work/build" --target kestav >/dev/null
 
 args=(--benchmark_repetitions=5 --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true
       --benchmark_out_format=csv)

@@ -6,6 +6,7 @@
 #                                    and the file line (root: a private /dev/log)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source cmake/parallel.sh
 
 program=kestav_bench
 if [[ ${1:-} == syslog ]]; then

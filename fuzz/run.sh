@@ -6,6 +6,7 @@
 # Any crash, leak or hang fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source cmake/parallel.sh
 
 seconds=${FUZZ_SECONDS:-60}
 targets=(fuzz_config fuzz_strings)

@@ -5,6 +5,7 @@
 # about a minute (FUZZ_SECONDS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source cmake/parallel.sh
 
 # Every part configured: a missing package stops the run here instead of
 # leaving its tests out (the workflows keep the setting from the cache).
