@@ -50,7 +50,7 @@ void print_verdict(std::FILE *out, const report &r) {
                      "%u)"
                      " or root and not writable by others\n",
                      static_cast<unsigned>(::geteuid()));
-        if (r.verdict.refusal == kestav::refusal_foreign_link) {
+        if (r.verdict.refusal == kestav::refusal_of(kestav::refusal::foreign_link).words) {
             std::fprintf(out, "  and follows a symbolic link only if the link is owned by that user"
                               " or root\n");
         }
