@@ -1,36 +1,62 @@
 #!/usr/bin/env bash
-# Lines written by the library, taken apart by contrib/rsyslog:
+# Lines written by the library, taken apart and shipped by contrib/rsyslog,
+# rotated by contrib/logrotate:
 #     rsyslog_test.sh rulebase SHIP_LINES   lognormalizer with kestav.rulebase
-#     rsyslog_test.sh shipping SHIP_LINES   a sending and a central rsyslogd on
-#         127.0.0.1 with kestav-sender.conf and kestav-central.conf; the log
-#         file is rotated once (logrotate, create) while lines are written
-# Each line must come out once, with the fields ship_lines expects. Exit 77
-# (skipped) when lognormalizer or rsyslogd is not installed. Run it under
+#     rsyslog_test.sh MODE SHIP_LINES       a sending and a central rsyslogd
+#         on 127.0.0.1 (RELP), MODE one of
+#   shipping   the log file rotated once in each of 5 trials with a writer at
+#              full speed, then 10 times 0.2 s apart, the central host's own
+#              file once: every line once on disk and once at the central
+#              host, logrotate quiet, the modes the recipes promise
+#   restart    the central host stopped (TERM, KILL) and the sender stopped
+#              (TERM) while lines flow: none lost, duplicates counted, the
+#              missed lines there within seconds of the restart
+#   content    bytes that are not UTF-8, messages of 60,000 characters and
+#              more, one past the limit: valid UTF-8, one JSON object a line
+#   multiline  the settings that keep a message holding newlines in one record
+#   tls        the TLS settings, with a CA and certificates made for the
+#              test; a peer the central host does not permit is refused
+# Each line must come out once (restart: at least once), with the fields
+# ship_lines expects. Exit 77 (skipped) when a program it needs is not
+# installed, or fail when KESTAV_REQUIRE_ALL=1. Run it under
 # `flock /tmp/kestav.conf.test-lock`: it replaces /tmp/kestav.conf.
 set -euo pipefail
 
 mode=$1
 ship_lines=$2
 here=$(cd "$(dirname "$0")" && pwd)
-contrib=$(cd "$here/../../contrib/rsyslog" && pwd)
+contrib=$(cd "$here/../../contrib" && pwd)
 source "$here/../support/kestav_conf.sh"
 export PATH=$PATH:/usr/sbin:/sbin
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Skipped, unless the run must leave nothing out.
+missing() { [[ ${KESTAV_REQUIRE_ALL:-0} == 1 ]] && fail "$* is not installed"; echo "$* is not installed: skipped"; exit 77; }
 
 case $mode in
 rulebase) needed=(lognormalizer jq) ;;
-shipping) needed=(rsyslogd logrotate jq) ;;
+shipping) needed=(rsyslogd logrotate lognormalizer jq gzip) ;;
+restart | content | multiline) needed=(rsyslogd jq) ;;
+tls) needed=(rsyslogd jq certtool) ;;
 *) fail "unknown mode $mode" ;;
 esac
 for tool in "${needed[@]}"; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed: skipped"; exit 77; }
+  command -v "$tool" >/dev/null || missing "$tool"
 done
+if [[ $mode != rulebase ]]; then
+  modules=$(dirname "$(find /usr/lib -name imfile.so -path '*rsyslog*' -print -quit)")
+  [[ $modules != . ]] || missing "rsyslog's imfile"
+  for module in imfile imrelp omrelp mmutf8fix; do
+    [[ -f $modules/$module.so ]] || missing "rsyslog's $module"
+  done
+fi
 
 work=$(mktemp -d /tmp/kestav-rsyslog-XXXXXX)
-pids=()
+declare -A pid=()
+writer=
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
+  local name
+  [[ -z $writer ]] || { kill "$writer" 2>/dev/null && wait "$writer" 2>/dev/null || true; }
+  for name in "${!pid[@]}"; do stop "$name" TERM; done
   give_back_kestav_conf
   rm -rf "$work"
 }
@@ -51,10 +77,10 @@ CONF
 fields='[.level, .file, (.line | tostring), .module,
          (if has("submodule") then .submodule else "-" end), .msg] | @tsv'
 stamp='^[01][0-9]/[0-3][0-9]/[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9]$'
-compare() {  # PARSED_JSON_LINES: each expected line exactly once, nothing else
+compare() {  # PARSED_JSON_LINES EXPECTED: each expected line exactly once, nothing else
   jq -r "$fields" "$1" | sort >"$work/got"
-  sort "$work/expected" >"$work/want"
-  diff "$work/want" "$work/got" >"$work/diff" || { cat "$work/diff"; fail "fields differ (< expected, > parsed)"; }
+  sort "$2" >"$work/want"
+  diff "$work/want" "$work/got" >"$work/diff" || { head -c 20000 "$work/diff"; fail "fields differ (< expected, > parsed)"; }
   jq -e --arg re "$stamp" 'select(.time | test($re) | not)' "$1" >"$work/bad" &&
     { cat "$work/bad"; fail "time stamps"; }
   true
@@ -62,15 +88,15 @@ compare() {  # PARSED_JSON_LINES: each expected line exactly once, nothing else
 
 if [[ $mode == rulebase ]]; then
   "$ship_lines" 20 0 >"$work/expected"
-  lognormalizer -r "$contrib/kestav.rulebase" -e json <"$log" >"$work/parsed"
-  compare "$work/parsed"
+  lognormalizer -r "$contrib/rsyslog/kestav.rulebase" -e json <"$log" >"$work/parsed"
+  compare "$work/parsed" "$work/expected"
   echo "rulebase test passed: $(wc -l <"$work/expected") lines"
   exit 0
 fi
 
 # The shipped configurations, with this test's paths, address and port in
 # place of the installed ones; each replaced value must be there to replace.
-adapt() {  # FILE OUT from=to...
+adapt() {  # FILE OUT from=>to...: FILE under contrib/
   local file=$1 out=$2 pair text
   text=$(cat "$contrib/$file")
   shift 2
@@ -81,11 +107,16 @@ adapt() {  # FILE OUT from=to...
   printf '%s\n' "$text" >"$out"
 }
 start() {  # NAME: rsyslogd with NAME's configuration, in the foreground of its own job
-  mkdir "$work/$1"
+  mkdir -p "$work/$1"
   printf 'global(workDirectory="%s")\ninclude(file="%s")\n' "$work/$1" "$work/$1.conf" >"$work/$1-main.conf"
   rsyslogd -N1 -f "$work/$1-main.conf" >"$work/$1.check" 2>&1 || { cat "$work/$1.check"; fail "$1 configuration"; }
-  rsyslogd -n -f "$work/$1-main.conf" -i "$work/$1.pid" >"$work/$1.out" 2>&1 &
-  pids+=($!)
+  rsyslogd -n -f "$work/$1-main.conf" -i "$work/$1.pid" >>"$work/$1.out" 2>&1 &
+  pid[$1]=$!
+}
+stop() {  # NAME SIGNAL
+  kill -"$2" "${pid[$1]}" 2>/dev/null || true
+  wait "${pid[$1]}" 2>/dev/null || true
+  unset "pid[$1]"
 }
 wait_for() {  # SECONDS WHAT COMMAND...: until COMMAND succeeds
   local deadline=$((SECONDS + $1)) what=$2
@@ -96,48 +127,239 @@ wait_for() {  # SECONDS WHAT COMMAND...: until COMMAND succeeds
   done
 }
 lines_in() { [[ -f $1 ]] && (($(wc -l <"$1") >= $2)); }
+listening() {  # PORT: a socket listens on 127.0.0.1:PORT
+  local hex
+  printf -v hex '0100007F:%04X' "$1"
+  grep -q " $hex 00000000:0000 0A " /proc/net/tcp
+}
+
+# A port nobody listens on, for the central host's RELP input.
+port=
+until [[ -n $port ]] && ! listening "$port"; do port=$((20000 + RANDOM % 40000)); done
 
 central=$work/central.json
-adapt kestav-central.conf "$work/central.conf" \
-  'port="10514"=>port="0" address="127.0.0.1" listenPortFileName="'"$work/central.port"'"' \
-  '/var/log/kestav-central.json=>'"$central"
-start central
-wait_for 10 "the central port" test -s "$work/central.port"
-adapt kestav-sender.conf "$work/sender.conf" \
-  "/var/log/kestav/*.log=>$work/logs/*.log" \
-  "/etc/rsyslog.d/kestav.rulebase=>$contrib/kestav.rulebase" \
-  'target="logs.example.org" port="10514"=>target="127.0.0.1" port="'"$(cat "$work/central.port")"'"'
-start sender
-
-cat >"$work/logrotate.conf" <<ROTATE
-$log {
-    create 0644
-    rotate 1
+central_up() {  # the central rsyslogd, until it listens
+  adapt rsyslog/kestav-central.conf "$work/central.conf" \
+    'address="0.0.0.0" port="2514"=>address="127.0.0.1" port="'"$port"'"' \
+    "/var/log/kestav-central.json=>$central" "${central_settings[@]}"
+  start central
+  wait_for 10 "the central host's port" listening "$port"
 }
-ROTATE
-count=300
-"$ship_lines" $count 2000 >"$work/expected" &
-writer=$!
-pids+=($writer)
-# Rotate once the first lines have arrived (so the file is followed) and
-# while the numbered lines are being written.
-wait_for 20 "the first lines at the central host" lines_in "$central" 8
-wait_for 20 "half of the numbered lines" lines_in "$log" $((8 + count / 2))
-if ! logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" 2>"$work/logrotate.err"; then
-  # A line logged between logrotate's rename and its create makes the file
-  # itself; logrotate then refuses to replace it, and nothing is lost.
-  grep -q 'File exists' "$work/logrotate.err" || { cat "$work/logrotate.err"; fail logrotate; }
-  echo "logrotate found the new file already made by a logged line"
-fi
-[[ -f $log.1 ]] || fail "no rotation"
-wait "$writer" || fail "ship_lines exit status $?"
-total=$(wc -l <"$work/expected")
-wait_for 30 "$total lines at the central host" lines_in "$central" "$total"
-sleep 0.3   # a duplicate, if any, would come with the last lines
-for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
-pids=()
+sender_conf() {  # NAME LOGS [from=>to...]: NAME's configuration, following LOGS/*.log
+  local name=$1 logs=$2
+  shift 2
+  adapt rsyslog/kestav-sender.conf "$work/$name.conf" \
+    "/var/log/kestav/*.log=>$logs/*.log" \
+    "/etc/rsyslog.d/kestav.rulebase=>$contrib/rsyslog/kestav.rulebase" \
+    'target="logs.example.org" port="2514"=>target="127.0.0.1" port="'"$port"'"' "$@"
+}
+sender_up() {
+  sender_conf sender "$work/logs" "${sender_settings[@]}"
+  start sender
+}
+# Every line of EXPECTED at the central host (whatever file it is in now).
+arrived() {  # EXPECTED
+  (($(cat "$central"* 2>/dev/null | wc -l) >= $(wc -l <"$1")))
+}
+# Lines of WANT missing from GOT, lines of WANT more often in GOT, and lines
+# of GOT not in WANT at all, as "LOST DUPLICATED FOREIGN".
+tally() {  # WANT GOT
+  awk -F'\n' 'NR == FNR { want[$0]++; next } { got[$0]++ }
+               END { for (l in want) if (got[l] < want[l]) lost += want[l] - got[l]
+                     for (l in got) if (!(l in want)) foreign += got[l]
+                                    else if (got[l] > want[l]) dup += got[l] - want[l]
+                     print lost + 0, dup + 0, foreign + 0 }' "$1" "$2"
+}
+# Distinct lines of sub-module SUB at the central host.
+distinct_at_central() {  # SUB
+  grep -hsF "\"submodule\": \"$1\"" "$central" | sort -u | wc -l
+}
+now() { date +%s.%N; }
 
-compare "$central"
-jq -e --arg log "$log" 'select((.logfile == $log or .logfile == $log + ".1") and (.host | length > 0) | not)' \
-  "$central" >"$work/bad" && { cat "$work/bad"; fail "logfile or host"; }
-echo "shipping test passed: $total lines, $(wc -l <"$log.1") of them in the rotated file"
+central_settings=() sender_settings=()
+case $mode in
+multiline) sender_settings=('# startmsg.regex=>startmsg.regex') ;;
+tls)
+  # A CA, the central host's certificate (logs.example.org), the sender's
+  # (web1.example.org) and one for a name the central host does not permit.
+  mkdir "$work/tls"
+  certificate() {  # NAME CN: NAME/key.pem, NAME/cert.pem for CN and the CA's ca.pem
+    local dir=$work/tls/$1
+    mkdir "$dir"
+    certtool --generate-privkey --key-type=ecdsa --outfile "$dir/key.pem" 2>/dev/null
+    printf 'cn = "%s"\ndns_name = "%s"\ntls_www_server\ntls_www_client\nexpiration_days = 2\n' "$2" "$2" \
+      >"$dir/template"
+    certtool --generate-certificate --load-privkey "$dir/key.pem" --template "$dir/template" \
+      --load-ca-certificate "$work/tls/ca.pem" --load-ca-privkey "$work/tls/ca-key.pem" \
+      --outfile "$dir/cert.pem" 2>/dev/null
+    cp "$work/tls/ca.pem" "$dir/"
+  }
+  certtool --generate-privkey --key-type=ecdsa --outfile "$work/tls/ca-key.pem" 2>/dev/null
+  printf 'cn = "kestav test CA"\nca\ncert_signing_key\nexpiration_days = 2\n' >"$work/tls/ca.template"
+  certtool --generate-self-signed --load-privkey "$work/tls/ca-key.pem" --template "$work/tls/ca.template" \
+    --outfile "$work/tls/ca.pem" 2>/dev/null
+  certificate central logs.example.org
+  certificate sender web1.example.org
+  certificate intruder web1.example.com
+  # The commented TLS settings of both configurations, as they stand.
+  on=('tls="off"=>' '# tls=>tls')
+  central_settings=("${on[@]}" "/etc/rsyslog.d/kestav-tls/=>$work/tls/central/")
+  sender_settings=("${on[@]}" "/etc/rsyslog.d/kestav-tls/=>$work/tls/sender/")
+  ;;
+esac
+central_up
+sender_up
+case $mode in
+shipping)
+  adapt logrotate/kestav "$work/logrotate.conf" "/var/log/kestav/*.log=>$work/logs/*.log" "rotate 8=>rotate 30"
+  adapt logrotate/kestav-central "$work/logrotate-central.conf" "/var/log/kestav-central.json=>$central" \
+    "/usr/lib/rsyslog/rsyslog-rotate=>kill -HUP \$(cat $work/central.pid)"
+  rotate() {  # CONFIGURATION: logrotate exits 0 and says nothing
+    local status=0
+    logrotate -f -s "$work/logrotate.state" "$1" >"$work/logrotate.err" 2>&1 || status=$?
+    ((status == 0)) && [[ ! -s $work/logrotate.err ]] ||
+      { cat "$work/logrotate.err"; fail "logrotate exit status $status"; }
+  }
+  : >"$work/expected"
+  # Each trial: a writer at full speed, the file rotated once while it writes.
+  for trial in 1 2 3 4 5; do
+    "$ship_lines" 20000 0 "t$trial" >"$work/expected.t$trial" &
+    writer=$!
+    wait_for 20 "the first lines of trial $trial" lines_in "$log" 1000
+    rotate "$work/logrotate.conf"
+    wait "$writer" || fail "ship_lines exit status $?"
+    writer=
+    [[ -s $log ]] || fail "trial $trial: the writer had finished before the rotation"
+    cat "$work/expected.t$trial" >>"$work/expected"
+    wait_for 20 "trial $trial at the central host" arrived "$work/expected"
+  done
+  # Ten rotations 0.2 s apart during one writer, the central host's own
+  # file rotated in the middle of them.
+  "$ship_lines" 25000 20 burst >"$work/expected.burst" &
+  writer=$!
+  wait_for 20 "the first lines of the burst" lines_in "$log" 100
+  for r in 1 2 3 4 5 6 7 8 9 10; do
+    sleep 0.2
+    rotate "$work/logrotate.conf"
+    ((r != 5)) || rotate "$work/logrotate-central.conf"
+    kill -0 "$writer" 2>/dev/null || fail "the writer had finished before rotation $r"
+  done
+  wait "$writer" || fail "ship_lines exit status $?"
+  writer=
+  cat "$work/expected.burst" >>"$work/expected"
+  wait_for 30 "every line at the central host" arrived "$work/expected"
+  sleep 1   # a duplicate, if any, would come with the last lines
+  stop sender TERM
+  stop central TERM
+  # Once on disk: the log file and every rotated one, in the order written.
+  for f in $(ls -v "$log".* | tac) "$log"; do
+    case $f in *.gz) gzip -dc "$f" ;; *) cat "$f" ;; esac
+  done | lognormalizer -r "$contrib/rsyslog/kestav.rulebase" -e json >"$work/disk.json"
+  compare "$work/disk.json" "$work/expected"
+  # Once at the central host, in its file and the rotated one.
+  [[ -s $central.1 ]] || fail "the central host's file was not rotated"
+  cat "$central.1" "$central" >"$work/central-all.json"
+  compare "$work/central-all.json" "$work/expected"
+  jq -e --arg log "$log" 'select((.logfile | startswith($log)) and (.host | length > 0) | not)' \
+    "$work/central-all.json" >"$work/bad" && { cat "$work/bad"; fail "logfile or host"; }
+  # The modes the recipes promise: the library's 0666 less the umask, the
+  # central host's 0640.
+  bad_modes=$(find "$work/logs" -type f ! -perm 0644; find "$central"* ! -perm 0640)
+  [[ -z $bad_modes ]] || { ls -l $bad_modes; fail "modes"; }
+  echo "shipping test passed: $(wc -l <"$work/expected") lines, $(ls "$log".* | wc -l) rotated files," \
+       "$(wc -l <"$central.1") lines in the central host's rotated file"
+  ;;
+restart)
+  # Each stop while lines flow: the daemon is away for a second, the lines
+  # it missed must all arrive soon after it is back. Lines a millisecond
+  # apart, and a backlog at full speed for a central host killed while it
+  # takes them in.
+  : >"$work/expected"
+  subs=() delays=()
+  for event in "central TERM 2000 1000" "central KILL 2000 1000" "central KILL 20000 0" \
+               "sender TERM 2000 1000" "sender KILL 2000 1000"; do
+    read -r name signal count pause <<<"$event"
+    sub=$name-${signal,,}-$pause
+    "$ship_lines" "$count" "$pause" "$sub" >"$work/expected.$sub" &
+    writer=$!
+    wait_for 10 "$sub lines at the central host" eval '(($(distinct_at_central "$sub") >= 200))'
+    stop "$name" "$signal"
+    sleep 1
+    "${name}_up"
+    back=$(now)
+    written=$(grep -cF " seq.$sub: " "$log")
+    wait_for 5 "the $written $sub lines written while $name was away" \
+      eval '(($(distinct_at_central "$sub") >= written))'
+    subs+=("$sub")
+    delays+=("$(awk -v now="$(now)" -v back="$back" 'BEGIN { printf "%.1f", now - back }')")
+    wait "$writer" || fail "ship_lines exit status $?"
+    writer=
+    cat "$work/expected.$sub" >>"$work/expected"
+    wait_for 10 "every $sub line at the central host" arrived "$work/expected"
+  done
+  sleep 1   # a duplicate, if any, would come with the last lines
+  stop sender TERM
+  stop central TERM
+  jq -r "$fields" "$central" >"$work/got"
+  summary=
+  for i in "${!subs[@]}"; do
+    sub=${subs[i]}
+    grep -P "\t$sub\t" "$work/expected" >"$work/want.$sub"
+    grep -P "\t$sub\t" "$work/got" >"$work/got.$sub"
+    read -r lost dup foreign < <(tally "$work/want.$sub" "$work/got.$sub")
+    ((lost == 0 && foreign == 0)) || fail "$sub: $lost lines lost, $foreign lines not written"
+    summary+=" $sub: $dup duplicated, all there ${delays[i]} s after the restart;"
+  done
+  # The shapes each writer logs come with the numbered lines: none lost.
+  read -r lost dup foreign < <(tally "$work/expected" "$work/got")
+  ((lost == 0 && foreign == 0)) || fail "$lost lines lost, $foreign lines not written"
+  echo "restart test passed: none lost;$summary"
+  ;;
+content | multiline)
+  "$ship_lines" 10 0 n "$([[ $mode == content ]] && echo odd || echo multi)" >"$work/expected"
+  wait_for 20 "every line at the central host" arrived "$work/expected"
+  sleep 1.5   # a duplicate, if any, would come with the last lines
+  stop sender TERM
+  stop central TERM
+  # One JSON object a line, valid UTF-8 (no overlong form, surrogate or
+  # code point past U+10FFFF), whatever bytes the messages held.
+  utf8='(?:[\x00-\x7F]|[\xC2-\xDF][\x80-\xBF]|\xE0[\xA0-\xBF][\x80-\xBF]|[\xE1-\xEC\xEE\xEF][\x80-\xBF]{2}'
+  utf8+='|\xED[\x80-\x9F][\x80-\xBF]|\xF0[\x90-\xBF][\x80-\xBF]{2}|[\xF1-\xF3][\x80-\xBF]{3}|\xF4[\x80-\x8F][\x80-\xBF]{2})*+'
+  LC_ALL=C grep -naxvP "$utf8" "$central" | cut -c 1-200 >"$work/bad" || true
+  [[ ! -s $work/bad ]] || { cat -v "$work/bad"; fail "not UTF-8"; }
+  objects=$(jq -s 'map(select(type == "object")) | length' "$central") || fail "not JSON"
+  ((objects == $(wc -l <"$central"))) || fail "$objects objects on $(wc -l <"$central") lines"
+  # Past the limit (trimLineOverBytes="131072"): the line's first 131,073
+  # bytes (rsyslog keeps one more than it says), parsed; the rest dropped.
+  if [[ $mode == content ]]; then
+    jq -c 'select(.line == 3999)' "$central" >"$work/past"
+    header='[MM/DD/YYYY hh:mm:ss] INFO:(odd.c,3999) net.long: '
+    ((past = 131073 - ${#header}))
+    jq -e -s --argjson n $past 'length == 1 and (.[0].msg | length == $n and startswith("200000 characters a"))' \
+      "$work/past" >/dev/null || { cut -c 1-300 "$work/past"; fail "the line past the limit"; }
+    jq -c 'select(.line != 3999)' "$central" >"$work/within"
+    mv "$work/within" "$central"
+  fi
+  compare "$central" "$work/expected"
+  echo "$mode test passed: $(wc -l <"$work/expected") lines"
+  ;;
+tls)
+  # A sender whose certificate the CA made for a name not permitted.
+  mkdir "$work/intruder-logs"
+  sender_conf intruder "$work/intruder-logs" "${on[@]}" "/etc/rsyslog.d/kestav-tls/=>$work/tls/intruder/"
+  start intruder
+  "$ship_lines" 200 0 >"$work/expected"
+  for i in 1 2 3; do
+    echo "[12/24/2026 10:00:00] INFO:(intruder.c,$i) net: not permitted" >>"$work/intruder-logs/app.log"
+  done
+  wait_for 20 "every line at the central host" arrived "$work/expected"
+  wait_for 10 "the refusal of the other name" grep -q 'web1.example.com' "$work/central.out"
+  sleep 1.5   # a duplicate, if any, would come with the last lines
+  stop intruder TERM
+  stop sender TERM
+  stop central TERM
+  compare "$central" "$work/expected"
+  grep -q 'intruder.c' "$central" && fail "the central host took lines from a name it does not permit"
+  echo "tls test passed: $(wc -l <"$work/expected") lines over TLS, the other name refused"
+  ;;
+esac

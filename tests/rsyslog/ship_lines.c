@@ -3,13 +3,21 @@
  * rulebase: level, file, line, module, submodule ("-" when the line has
  * none) and message, tab-separated and escaped as jq's @tsv does.
  *
- *     ship_lines COUNT PAUSE_US    COUNT numbered lines, PAUSE_US apart
+ *     ship_lines COUNT PAUSE_US [SUB [odd|multi]]
  *
- * Every module it uses must be configured with one file destination. */
+ * COUNT numbered lines "seq.SUB" ("seq.n" by default), PAUSE_US apart (0:
+ * at full speed). With "odd", messages that only the central host's file
+ * shows as they must be follow the shapes: bytes that are not UTF-8 (each
+ * such byte arrives as a space) and messages of 60,000 characters and more;
+ * the last, of 200,000 characters, is past what the sending host forwards
+ * whole: nothing is printed for it, the test looks at what arrives of it.
+ * With "multi", messages holding newlines, each one record. Every module
+ * it uses must be configured with one file destination. */
 #include <kestav.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 struct shape {
@@ -38,6 +46,33 @@ static const struct shape shapes[] = {
      "INFO", "x.c", "net", "io"},
     {KESTAV_LEVEL_INFO, "x.c", "my app", NULL, "", "INFO", "x.c", "my app", NULL},
 };
+
+/* Message as logged, message as it arrives at the central host. */
+struct pair {
+    const char *message, *want;
+};
+static const struct pair odd[] = {
+    {"UTF-8 kept: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+     "UTF-8 kept: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+    {"lone bytes \xff\xfe\x80 end", "lone bytes     end"},
+    {"cut short \xe2\x82", "cut short   "},
+    {"overlong \xc0\xaf slash", "overlong    slash"},
+    {"surrogate \xed\xa0\x80 half", "surrogate     half"},
+    {"past U+10FFFF \xf4\x90\x80\x80 end", "past U+10FFFF      end"},
+    {"controls \x01 \x1b[31m red \x7f del, a\ttab", "controls \x01 \x1b[31m red \x7f del, a\ttab"},
+};
+/* The library puts a tab after each newline inside a message: only a
+ * line's first begins with "[". */
+static const struct pair multi[] = {
+    {"first\nsecond", "first\n\tsecond"},
+    {"forged\n[01/01/2026 00:00:00] INFO:(x.c,1) net: not a line of its own",
+     "forged\n\t[01/01/2026 00:00:00] INFO:(x.c,1) net: not a line of its own"},
+    {"ends with a newline\n", "ends with a newline\n\t"},
+    {"\n\n", "\n\t\n\t"},
+};
+/* The line past the limit is the one at line 3999 (rsyslog_test.sh). */
+enum { past_limit = 200000, past_limit_line = 3999 };
+static const int long_lengths[] = {60000, 65536, 100000, past_limit};
 
 static void put_field(const char *text, char end) {
     for (; *text; ++text) {
@@ -72,21 +107,60 @@ static int log_shapes(int line) {
     return 0;
 }
 
+static int log_pairs(const struct pair *pairs, size_t count, const char *file, const char *sub,
+                     int line) {
+    for (size_t i = 0; i < count; ++i, ++line) {
+        if (_kestav(file, line, "net", sub, KESTAV_LEVEL_INFO, "%s", pairs[i].message) <= 0)
+            return -1;
+        expect("INFO", file, line, "net", sub, pairs[i].want);
+    }
+    return 0;
+}
+
+static int log_odd(void) {
+    size_t count = sizeof odd / sizeof odd[0];
+    if (log_pairs(odd, count, "odd.c", "odd", 3000) != 0) return -1;
+    int line = 3000 + (int)count;
+    for (size_t i = 0; i < sizeof long_lengths / sizeof long_lengths[0]; ++i, ++line) {
+        int length = long_lengths[i];
+        char *message = malloc(length + 1);
+        if (!message) return -1;
+        for (int k = 0; k < length; ++k) message[k] = (char)('a' + k % 26);
+        snprintf(message, length + 1, "%d characters ", length);
+        message[strlen(message)] = 'a';
+        message[length] = '\0';
+        if (length == past_limit) line = past_limit_line;
+        int written = _kestav("odd.c", line, "net", "long", KESTAV_LEVEL_INFO, "%s", message);
+        if (written > 0 && length != past_limit)
+            expect("INFO", "odd.c", line, "net", "long", message);
+        free(message);
+        if (written <= 0) return -1;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        fputs("usage: ship_lines COUNT PAUSE_US\n", stderr);
+    const char *extra = argc == 5 ? argv[4] : "";
+    if (argc < 3 || argc > 5 || (argc == 5 && strcmp(extra, "odd") && strcmp(extra, "multi"))) {
+        fputs("usage: ship_lines COUNT PAUSE_US [SUB [odd|multi]]\n", stderr);
         return 2;
     }
     int count = atoi(argv[1]);
     long pause_us = atol(argv[2]);
-    if (kestav_init() != 0 || log_shapes(1000) != 0) return 1;
+    const char *sub = argc > 3 ? argv[3] : "n";
+    if (kestav_init() != 0 || log_shapes(1000) != 0 || (!strcmp(extra, "odd") && log_odd() != 0) ||
+        (!strcmp(extra, "multi") &&
+         log_pairs(multi, sizeof multi / sizeof multi[0], "multi.c", "multi", 4000) != 0))
+        return 1;
     for (int i = 1; i <= count; ++i) {
         char message[64];
         snprintf(message, sizeof message, "line %d of %d", i, count);
-        if (_kestav("ship_lines.c", i, "seq", "n", KESTAV_LEVEL_INFO, "%s", message) <= 0) return 1;
-        expect("INFO", "ship_lines.c", i, "seq", "n", message);
-        fflush(stdout);
-        nanosleep(&(struct timespec){pause_us / 1000000, pause_us % 1000000 * 1000}, NULL);
+        if (_kestav("ship_lines.c", i, "seq", sub, KESTAV_LEVEL_INFO, "%s", message) <= 0) return 1;
+        expect("INFO", "ship_lines.c", i, "seq", sub, message);
+        if (pause_us > 0) {
+            fflush(stdout);
+            nanosleep(&(struct timespec){pause_us / 1000000, pause_us % 1000000 * 1000}, NULL);
+        }
     }
     if (log_shapes(2000) != 0) return 1;
     return kestav_uninit();
