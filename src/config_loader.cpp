@@ -1,6 +1,7 @@
 // Swaps a freshly loaded table in for the one in use.
 #include "config_loader.h"
 
+#include "destinations.h"
 #include "module_table.h"
 #include "routing.h"
 #include "state.h"
@@ -23,6 +24,8 @@ void switch_off() noexcept {
 }
 
 }  // namespace
+
+path_trust g_destination_trust[KESTAV_MAX_MODULES];
 
 void load_config() noexcept {
     const char *refusal = nullptr;
@@ -50,10 +53,17 @@ void load_config() noexcept {
     }
     static module_index index;  // writers only; too large for every thread's stack
     build_index(index, fresh, r.ok ? r.module_count : 0);
+    // Judged now, so that a path that meets no sticky directory open to others
+    // costs no look more per line.
+    path_trust trust[KESTAV_MAX_MODULES] = {};
+    for (int i = 0; i < (r.ok ? r.module_count : 0); ++i) {
+        if (has_writer(index.kind[i])) trust[i] = judge_path(fresh[i].outputto);
+    }
     {
         const table_write_guard swapping;
         // A failed load still leaves the rows it read in the table, unused.
         std::swap_ranges(fresh, fresh + KESTAV_MAX_MODULES, g_allmodules);
+        std::copy(trust, trust + KESTAV_MAX_MODULES, g_destination_trust);
         if (r.ok) {
             g_state.module_count = r.module_count;
             g_state.config_invalid = 0;

@@ -5,8 +5,15 @@
 // reach all three through this header.
 #include "config_parser.h"
 #include "config_trust.h"
+#include "path_trust.h"
+
+#include "kestav.h"
 
 namespace kestav {
+
+// How each row's destination path is opened, judged by the load that filled
+// the row; changed and read as g_allmodules is (rule 2 in state.h).
+extern path_trust g_destination_trust[KESTAV_MAX_MODULES];
 
 // Loads config_path into g_allmodules and the library state. Writers only
 // (under writer_guard): the new table is built aside and swapped in at once.

@@ -6,6 +6,7 @@
 #include "file_sink.h"
 #include "kestav.h"
 #include "line_writer.h"
+#include "path_trust.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -29,9 +30,9 @@ inline constexpr standard_stream standard_streams[] = {{nullptr, nullptr},
                                                        {&stderr, "stderr"}};
 
 // A kind reached through a writer, handed the row's configured text (never
-// nullptr) copied out of the table, whether the message passed the filters,
-// and the message.
-using destination_writer = std::int32_t (*)(const char *outputto, bool passes,
+// nullptr) copied out of the table with the load's judgement of it as a
+// path (path_trust.h), whether the message passed the filters, and the message.
+using destination_writer = std::int32_t (*)(const trusted_path &to, bool passes,
                                             const message &m) noexcept;
 
 struct destination_kind {

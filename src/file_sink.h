@@ -3,13 +3,14 @@
 #pragma once
 
 #include "line_writer.h"
+#include "path_trust.h"
 
 #include <cstdint>
 
 namespace kestav {
 
-// Opens (creating) `path` for appending and writes the line when `passes`;
-// a dropped message only makes sure that the file exists.
-std::int32_t write_to_file(const char *path, bool passes, const message &m) noexcept;
+// Opens (creating) the file for appending, as its trust says, and writes the
+// line when `passes`; a dropped message only makes sure that the file exists.
+std::int32_t write_to_file(const trusted_path &to, bool passes, const message &m) noexcept;
 
 }  // namespace kestav

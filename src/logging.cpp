@@ -132,6 +132,7 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
                           *args);
     }
     outputto_copy outputto;
+    path_trust trust;
     destination kind;
     bool passes;
     {
@@ -157,13 +158,14 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
         } else if (!outputto.assign(entry.outputto)) {
             return 0;
         }
+        trust = g_destination_trust[row];
     }
     if (stream != nullptr) {
         return write_line(line_sink{stream, -1}, file, line, module, submodule, level, format,
                           *args);
     }
     const message m{file, line, module, submodule, level, format, args};
-    return kind_of(kind).writer(outputto.get(), passes, m);
+    return kind_of(kind).writer(trusted_path{outputto.get(), trust}, passes, m);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What a message costs the process: a file destination exactly open, one
-// write and close; a message below the threshold of a file destination that
-// exists one look at the file; a dropped message no system call and no
+// write and close, and one look more at what it opened when it lies in a
+// sticky directory open to others (another user may have planted it); a message below the threshold
+// of a file destination that exists one look at the file; a dropped message no system call and no
 // allocation. Counted with
 // strace on a probe program, with all 20 rows configured.
 #include "harness.h"
@@ -14,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -34,7 +36,9 @@ std::map<std::string, std::vector<std::string>> calls_by_case(const std::string 
             line[start] == '-') {
             continue;
         }
-        const std::string name = line.substr(start, paren - start);
+        std::string name = line.substr(start, paren - start);
+        // The C library's fstat is newfstatat; ThreadSanitizer's calls fstat.
+        if (name == "newfstatat") name = "fstat";
         static const std::string marker = "access(\"/kestav-probe/";
         if (line.compare(start, marker.size(), marker) == 0) {
             const std::size_t end = line.find('"', start + marker.size());
@@ -60,10 +64,14 @@ TEST(SystemCalls, PerMessageCostIsTheContractsMinimum) {
     const std::string store = dir.file("store.log");
     const std::string archive = dir.file("archive.log");
     std::string config;
-    for (int i = 0; i < 15; ++i)
+    const std::string sticky = dir.file("sticky");
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    for (int i = 0; i < 14; ++i)
         config += "filler" + std::to_string(i) + "=level=ERROR:modules=x*\n";
     config += "store=outputto=" + store + ":level=INFO\n";
     config += "archive=outputto=" + archive + ":level=ERROR\n";
+    config += "shared=outputto=" + sticky + "/shared.log:level=INFO\n";
     config += "web=outputto=/dev/stdout:level=ERROR\n";
     config += "gate=outputto=/dev/stdout:modules=admin*,billing\n";
     config += "door=outputto=/dev/stderr:files=main.c\n";
@@ -82,7 +90,7 @@ TEST(SystemCalls, PerMessageCostIsTheContractsMinimum) {
     int messages = 0;
     long allocs = 0;
     while (rows >> name >> messages >> allocs) allocations[name] = {messages, allocs};
-    ASSERT_EQ(allocations.size(), 6u) << counts;
+    ASSERT_EQ(allocations.size(), 7u) << counts;
     const int n = allocations["file"].first;
 
     const auto at = [&](const std::string &c) {
@@ -90,6 +98,7 @@ TEST(SystemCalls, PerMessageCostIsTheContractsMinimum) {
         return it == calls.end() ? std::vector<std::string>{"(no marker)"} : it->second;
     };
     EXPECT_EQ(at("file"), repeated({"openat", "write", "close"}, n));
+    EXPECT_EQ(at("file_in_sticky_directory"), repeated({"openat", "fstat", "write", "close"}, n));
     // The file exists after the warm-up: one look at it, no open.
     EXPECT_EQ(at("file_below_threshold"), repeated({"access"}, n));
     for (const char *dropped :

@@ -68,8 +68,8 @@ const destination_case cases[] = {
          return "ro=outputto=" + d + "/ro.log\nwo=outputto=" + d + "/wo.log\nrw=outputto=" + d +
                 "/rw.log\nnew=outputto=" + d + "/new.log\n";
      },
-     // Write-only is refused too: the file is opened for reading and appending.
-     {{"ro", nothing}, {"wo", nothing}, {"new", nothing}, {"rw", wrote}},
+     // A write-only file takes lines: a destination is opened for writing only.
+     {{"ro", nothing}, {"wo", wrote}, {"new", nothing}, {"rw", wrote}},
      {"ro.log", "wo.log", "rw.log"},
      true,
      [](const std::string &d) {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
@@ -300,6 +301,21 @@ int leak_check() {
 #else
     return 0;
 #endif
+}
+
+bool as_other_user(const std::function<bool()> &what) {
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const bool dropped = setgroups(0, nullptr) == 0 && setgid(other_uid) == 0 &&
+                             setuid(other_uid) == 0;
+        _exit(dropped && what() ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool file_exists(const std::string &path) {

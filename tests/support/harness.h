@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/types.h>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,12 @@ std::string test_name(std::string_view name);
 // the one at exit). 0 when nothing leaked or the build has no sanitizer.
 int leak_check();
 bool file_exists(const std::string &path);
+
+// The other user of the tests that need two (uid and gid 65534, nobody).
+inline constexpr uid_t other_uid = 65534;
+// Runs what in a child process that has become the other user (no
+// supplementary groups); true when both succeeded. Needs root.
+bool as_other_user(const std::function<bool()> &what);
 
 // A fresh directory, removed with its contents at the end of the scope.
 class temp_dir {
