@@ -8,9 +8,10 @@
 #              full speed, then 10 times 0.2 s apart, the central host's own
 #              file once: every line once on disk and once at the central
 #              host, logrotate quiet, the modes the recipes promise
-#   restart    the central host stopped (TERM, KILL) and the sender stopped
-#              (TERM) while lines flow: none lost, duplicates counted, the
-#              missed lines there within seconds of the restart
+#   restart    the central host stopped (TERM, KILL, KILL during a backlog)
+#              and the sender stopped (TERM, KILL) while lines flow: none
+#              lost, duplicates counted, the missed lines there within
+#              seconds of the restart
 #   content    bytes that are not UTF-8, messages of 60,000 characters and
 #              more, one past the limit: valid UTF-8, one JSON object a line
 #   multiline  the settings that keep a message holding newlines in one record
