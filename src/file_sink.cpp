@@ -9,6 +9,7 @@ namespace kestav {
 
 std::int32_t write_to_file(const trusted_path &to, bool passes, const message &m) noexcept {
     const char *path = to.path;
+    const int caller_errno = errno;  // for "%m", whatever the open does to it
     // A dropped message only has to leave the file existing: one look
     // suffices when something is there already (a FIFO or a device is then
     // not opened either), and the open below creates it when nothing is.
@@ -21,6 +22,7 @@ std::int32_t write_to_file(const trusted_path &to, bool passes, const message &m
     if (fd < 0) return 0;
     std::int32_t result = 0;
     if (passes) {
+        errno = caller_errno;
         result = write_line(line_sink{nullptr, fd}, m.file, m.line, m.module, m.submodule, m.level,
                             m.format, *m.args);
     }

@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <initializer_list>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,8 +186,8 @@ private:
 // length in the line (up to its first NUL, a "%c" of 0), or -1 when it
 // cannot be formatted, would make the line too long for the result, or the
 // heap has no room for it.
-long put_message(line_buffer &buf, std::size_t header_len, const char *format,
-                 std::va_list args) noexcept {
+long put_message(line_buffer &buf, std::size_t header_len, const char *format, std::va_list args,
+                 int caller_errno) noexcept {
     // Room for the message and its newline; vsnprintf writes the terminator where '\n' goes.
     const std::size_t room = buf.size() - header_len - 1;
     char *p = buf.data() + header_len;
@@ -195,12 +198,16 @@ long put_message(line_buffer &buf, std::size_t header_len, const char *format,
     va_end(again);
     const bool plain = n >= 0;
     va_copy(again, args);
-    if (!plain) n = std::vsnprintf(p, room, format, args);
+    if (!plain) {
+        errno = caller_errno;  // "%m"
+        n = std::vsnprintf(p, room, format, args);
+    }
     if (n < 0 || header_len + static_cast<std::size_t>(n) + 1 > INT32_MAX) {
         n = -1;
     } else if (const std::size_t total = header_len + static_cast<std::size_t>(n) + 1;
                total + 1 > buf.size()) {
         if (buf.grow_keeping(total + 1, header_len)) {
+            errno = caller_errno;
             std::vsnprintf(buf.data() + header_len, static_cast<std::size_t>(n) + 1, format, again);
         } else {
             n = -1;
@@ -247,11 +254,40 @@ std::int32_t to_descriptor(int fd, const char *line, std::size_t len) noexcept {
     return -1;
 }
 
-std::int32_t hand_over(line_sink sink, const char *line, std::size_t len) noexcept {
-    if (sink.stream != nullptr) {
-        return std::fwrite(line, 1, len, sink.stream) == len ? static_cast<std::int32_t>(len) : -1;
+// Every signal but those the kernel raises for a fault of the thread itself.
+sigset_t held_signals() noexcept {
+    sigset_t set;
+    sigfillset(&set);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+        sigdelset(&set, fault);
+    return set;
+}
+
+// A standard stream is the host's, with its buffer and its lock. When the
+// line fits in the buffer, fwrite only copies it. When it may reach the
+// system, a handler installed without SA_RESTART would make the write fail
+// part-way, and the C library would then drop the rest of its buffer (the
+// host's own bytes before the line too): the thread's signals wait until the
+// line is handed over whole.
+std::int32_t to_stream(std::FILE *stream, const char *line, std::size_t len) noexcept {
+    flockfile(stream);
+    const std::size_t size = __fbufsize(stream);
+    const bool copied_only = !__flbf(stream) && size > 1 && size - __fpending(stream) > len;
+    sigset_t before;
+    if (!copied_only) {
+        // Built each time: a guarded static would need the C++ runtime.
+        const sigset_t held = held_signals();
+        pthread_sigmask(SIG_BLOCK, &held, &before);
     }
-    return to_descriptor(sink.fd, line, len);
+    const std::size_t n = fwrite_unlocked(line, 1, len, stream);
+    if (!copied_only) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    funlockfile(stream);
+    return n == len ? static_cast<std::int32_t>(len) : -1;
+}
+
+std::int32_t hand_over(line_sink sink, const char *line, std::size_t len) noexcept {
+    return sink.stream != nullptr ? to_stream(sink.stream, line, len)
+                                  : to_descriptor(sink.fd, line, len);
 }
 
 }  // namespace
@@ -259,11 +295,13 @@ std::int32_t hand_over(line_sink sink, const char *line, std::size_t len) noexce
 std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, const char *module,
                         const char *submodule, std::uint32_t level, const char *format,
                         std::va_list args) noexcept {
+    // errno as the caller left it, whatever the time conversion does to it.
+    const int caller_errno = errno;
     const line_header header(file, line, module, submodule, level);
     line_buffer buf;
     if (!buf.reserve(header.size() + 256)) return 0;
     header.put_at(buf.data());
-    const long message_len = put_message(buf, header.size(), format, args);
+    const long message_len = put_message(buf, header.size(), format, args, caller_errno);
     if (message_len < 0) return 0;
     std::size_t line_len = header.size() + static_cast<std::size_t>(message_len) + 1;
     buf.data()[line_len - 1] = '\n';

@@ -8,6 +8,7 @@
 #include "routing.h"
 #include "state.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +112,20 @@ std::FILE *stream_without_lists(int row, std::uint64_t seen, std::uint32_t level
     return *standard_stream_of(kind, level)->stream;
 }
 
+// The caller's errno, put back however the call ends, and before the line is
+// formatted (for "%m") whatever the decision did to it.
+class errno_kept {
+public:
+    errno_kept() noexcept : saved_(errno) {}
+    ~errno_kept() { errno = saved_; }
+    errno_kept(const errno_kept &) = delete;
+    errno_kept &operator=(const errno_kept &) = delete;
+    void restore() const noexcept { errno = saved_; }
+
+private:
+    int saved_;
+};
+
 // Everything after the drop test: a pending reload, the decision (from the
 // index for a row without lists, else under the table's read lock, for the
 // same row as the drop test when no reload came in between), then the
@@ -121,6 +136,7 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
                                                      std::uint32_t level, const char *format,
                                                      std::va_list *args, int row,
                                                      std::uint64_t seen) noexcept {
+    const errno_kept caller_errno;
     if (g_state.reload_pending.load(std::memory_order_relaxed) != 0) {
         take_pending_reload(load_config);
         row = -1;
@@ -128,6 +144,7 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
     std::FILE *stream = row >= 0 ? stream_without_lists(row, seen, level, format) : nullptr;
     // Before anything else is set up, so that the call can end in the writer's.
     if (stream != nullptr) {
+        caller_errno.restore();
         return write_line(line_sink{stream, -1}, file, line, module, submodule, level, format,
                           *args);
     }
@@ -161,10 +178,12 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
         trust = g_destination_trust[row];
     }
     if (stream != nullptr) {
+        caller_errno.restore();
         return write_line(line_sink{stream, -1}, file, line, module, submodule, level, format,
                           *args);
     }
     const message m{file, line, module, submodule, level, format, args};
+    caller_errno.restore();
     return kind_of(kind).writer(trusted_path{outputto.get(), trust}, passes, m);
 }
 
