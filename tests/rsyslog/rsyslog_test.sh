@@ -276,7 +276,7 @@ restart)
   # apart, and a backlog at full speed for a central host killed while it
   # takes them in.
   : >"$work/expected"
-  subs=() delays=()
+  subs=() delays=() duplicated=() extra_before=0
   for event in "central TERM 2000 1000" "central KILL 2000 1000" "central KILL 20000 0" \
                "sender TERM 2000 1000" "sender KILL 2000 1000"; do
     read -r name signal count pause <<<"$event"
@@ -297,8 +297,12 @@ restart)
     writer=
     cat "$work/expected.$sub" >>"$work/expected"
     wait_for 10 "every $sub line at the central host" arrived "$work/expected"
+    sleep 0.5   # a duplicate, if any, would come with the last lines
+    # The lines beyond those written so far came twice because of this stop.
+    extra=$(($(wc -l <"$central") - $(wc -l <"$work/expected")))
+    duplicated+=($((extra - extra_before)))
+    extra_before=$extra
   done
-  sleep 1   # a duplicate, if any, would come with the last lines
   stop sender TERM
   stop central TERM
   jq -r "$fields" "$central" >"$work/got"
@@ -309,7 +313,7 @@ restart)
     grep -P "\t$sub\t" "$work/got" >"$work/got.$sub"
     read -r lost dup foreign < <(tally "$work/want.$sub" "$work/got.$sub")
     ((lost == 0 && foreign == 0)) || fail "$sub: $lost lines lost, $foreign lines not written"
-    summary+=" $sub: $dup duplicated, all there ${delays[i]} s after the restart;"
+    summary+=" $sub: ${duplicated[i]} duplicated, all there ${delays[i]} s after the restart;"
   done
   # The shapes each writer logs come with the numbered lines: none lost.
   read -r lost dup foreign < <(tally "$work/expected" "$work/got")
