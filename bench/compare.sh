@@ -12,7 +12,7 @@ rev=${1:?usage: bash bench/compare.sh REVISION [ROUNDS]}
 rounds=${2:-2}
 
 cmake --preset bench >/dev/null
-cmake --build --preset bench >/dev/null
+cmake --build --preset bench --target kestav_bench kestav_threads_bench >/dev/null
 work=$(mktemp -d /tmp/kestav-compare-XXXXXX)
 cleanup() { git worktree remove --force "$work/src" >/dev/null 2>&1 || true; rm -rf "$work"; }
 trap cleanup EXIT
