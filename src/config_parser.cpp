@@ -48,6 +48,7 @@ struct piece_reader {
     int piece = 0;
     bool line_ended = true;
     int read_error = 0;
+    std::size_t size = 0;  // of the last piece, without its newline, NUL bytes included
 
     // The next piece without its newline, or nullptr when nothing was read.
     char *next() noexcept {
@@ -60,6 +61,7 @@ struct piece_reader {
         ++piece;
         line_ended = text[len - 1] == '\n';
         if (line_ended) text[--len] = '\0';
+        size = len;
         return text;
     }
     // The line a read error was in: the next one, unless a piece of it was read.
@@ -136,7 +138,7 @@ string_list *new_list(const char *value, load_observer &obs) noexcept {
 
 }  // namespace
 
-void load_observer::line_read(int, int, const char *) noexcept {}
+void load_observer::line_read(int, int, const char *, std::size_t) noexcept {}
 void load_observer::comment() noexcept {}
 void load_observer::module_row(int) noexcept {}
 void load_observer::setting_applied(const char *, const char *) noexcept {}
@@ -203,7 +205,7 @@ load_result load_stream(std::FILE *in, module_entry *rows, load_observer &obs) n
         }
         const char *line = reader.next();
         if (line == nullptr) continue;
-        obs.line_read(reader.line_no, reader.piece, line);
+        obs.line_read(reader.line_no, reader.piece, line, reader.size);
         if (line[0] == ';' || line[0] == '#') {
             obs.comment();
             continue;

@@ -17,8 +17,10 @@ class load_observer : public diagnostic_sink {
 public:
     enum class failure { none, no_equals, space_after_equals, name_too_long, no_memory };
 
-    // Every piece read: physical line number (from 1) and piece within it (from 1).
-    virtual void line_read(int line_no, int piece, const char *text) noexcept;
+    // Every piece read: physical line number (from 1) and piece within it
+    // (from 1), and its size bytes without the newline. The loader uses the
+    // text only up to its first NUL byte, when it holds one.
+    virtual void line_read(int line_no, int piece, const char *text, std::size_t size) noexcept;
     virtual void comment() noexcept;
     virtual void module_row(int row) noexcept;
     // A recognised setting (outputto, level, modules, files) and the value it applied.

@@ -216,7 +216,7 @@ TEST(CheckerFile, RefusedAndMissingFilesMeanLoggingOff) {
     EXPECT_EQ(exit_code, 1);
     EXPECT_FALSE(report["verdict"]["accepted"].get<bool>());
     EXPECT_EQ(report["verdict"]["refusal"], "is writable by others");
-    EXPECT_EQ(report["lines"].size(), 1u);  // the content is still shown
+    EXPECT_EQ(report["lines"], json::array());  // a refused file is neither read nor shown
     EXPECT_EQ(library_load().out, "off\n");
 
     kt::remove_config();

@@ -51,30 +51,47 @@ json verdict_json(const report &r) {
     json o = {{"accepted", v.opened},
               {"exists", v.exists},
               {"refusal", or_null(v.refusal)},
+              {"refusal_code",
+               v.refusal.empty() ? json(nullptr) : json(kestav::refusal_of(v.why).code)},
               {"open_error", or_null(v.open_error)}};
     if (v.have_stat) {
         o["owner_uid"] = v.st.st_uid;
+        o["group_gid"] = v.st.st_gid;
         o["mode"] = mode_text(v.st);
+        o["links"] = v.st.st_nlink;
     }
     o["effective_uid"] = ::geteuid();
+    o["effective_gid"] = ::getegid();
     return o;
 }
 
 json failure_json(const report &r) {
-    const line_event *f = failure_line(r);
-    if (f == nullptr) return nullptr;
-    return {{"line", f->line_no},
-            {"piece", f->piece},
-            {"code", failure_code(r.rec.why)},
-            {"reason", failure_reason(r.rec.why, *f, previous_of(r, f))}};
+    if (!r.failed_line) return nullptr;
+    const line_event &f = *r.failed_line;
+    return {{"line", f.line_no},
+            {"piece", f.piece},
+            {"code", failure_code(r.why)},
+            {"reason", failure_reason(r.why, f, r.before_failed ? &*r.before_failed : nullptr)}};
+}
+
+json rest_json(const report &r) {
+    if (!r.rest) return nullptr;
+    return {{"line", r.rest->line_no}, {"bytes", r.rest->bytes}};
 }
 
 json line_json(const line_event &e) {
     json settings = json::array();
     for (const setting &s : e.settings) settings.push_back({{"key", s.key}, {"value", s.value}});
-    return {{"line", e.line_no},         {"piece", e.piece},     {"kind", kind_code(e.kind)},
-            {"row", or_null_row(e.row)}, {"text", e.text},       {"diagnostics", e.diagnostics},
-            {"malformed", e.malformed},  {"settings", settings}, {"notes", setting_notes(e)}};
+    return {{"line", e.line_no},
+            {"piece", e.piece},
+            {"kind", kind_code(e.kind)},
+            {"row", or_null_row(e.row)},
+            {"text", e.text},
+            {"ignored", e.ignored ? json(*e.ignored) : json(nullptr)},
+            {"diagnostics", e.diagnostics},
+            {"malformed", e.malformed},
+            {"settings", settings},
+            {"notes", setting_notes(e)}};
 }
 
 json destination_json(const module_entry &e) {
@@ -116,25 +133,6 @@ json test_json(const test_query &q, const test_result &t) {
             {"path", or_null(t.path)},
             {"file_created", t.file_created},
             {"explanation", t.explanation}};
-}
-
-json document(const report &r, const test_query *q, const test_result *t) {
-    json lines = json::array();
-    for (const line_event &e : r.rec.lines) lines.push_back(line_json(e));
-    json modules = json::array();
-    const int rows = r.loads() ? r.result.module_count : 0;
-    for (int i = 0; i < rows; ++i) modules.push_back(module_json(r, i));
-    json doc = {{"file", r.path},
-                {"is_library_path", r.path == kestav::config_path},
-                {"verdict", verdict_json(r)},
-                {"loads", r.loads()},
-                {"logging_off", !r.loads()},
-                {"module_count", rows},
-                {"failure", failure_json(r)},
-                {"lines", lines},
-                {"modules", modules}};
-    if (q != nullptr && t != nullptr) doc["test"] = test_json(*q, *t);
-    return doc;
 }
 
 // ---- writing it ---------------------------------------------------------------
@@ -205,32 +203,52 @@ void put_inline(std::string &out, const json &v) {
     }
 }
 
-std::string laid_out(const json &doc) {
-    std::string out = "{";
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-        out += it == doc.begin() ? "\n  " : ",\n  ";
-        put_string(out, it.key());
-        out += ": ";
-        const json &v = it.value();
-        if (v.is_array() && !v.empty()) {
-            out += '[';
-            for (auto item = v.begin(); item != v.end(); ++item) {
-                out += item == v.begin() ? "\n    " : ",\n    ";
-                put_inline(out, *item);
-            }
-            out += "\n  ]";
-        } else {
-            put_inline(out, v);
+// One top-level member: arrays one item per line, everything deeper on one line.
+std::string member(const char *key, const json &v, bool first = false) {
+    std::string out = first ? "{\n  " : ",\n  ";
+    put_string(out, key);
+    out += ": ";
+    if (v.is_array() && !v.empty()) {
+        out += '[';
+        for (auto item = v.begin(); item != v.end(); ++item) {
+            out += item == v.begin() ? "\n    " : ",\n    ";
+            put_inline(out, *item);
         }
+        out += "\n  ]";
+    } else {
+        put_inline(out, v);
     }
-    return out + "\n}\n";
+    return out;
 }
+
+void put(std::FILE *out, const std::string &text) { std::fwrite(text.data(), 1, text.size(), out); }
 
 }  // namespace
 
-void print_json(std::FILE *out, const report &r, const test_query *q, const test_result *t) {
-    const std::string text = laid_out(document(r, q, t));
-    std::fwrite(text.data(), 1, text.size(), out);
+// The lines come before what the load made of them: the report is written
+// while the file is read.
+void json_report::judged(const report &r) {
+    put(out_, member("file", r.path, true) +
+                  member("is_library_path", r.path == kestav::config_path) +
+                  member("verdict", verdict_json(r)) + ",\n  \"lines\": [");
+}
+
+void json_report::line(const line_event &e, const line_event *) {
+    std::string text = lines_++ == 0 ? "\n    " : ",\n    ";
+    put_inline(text, line_json(e));
+    put(out_, text);
+}
+
+void json_report::finish(const report &r) {
+    json modules = json::array();
+    const int rows = r.loads() ? r.result.module_count : 0;
+    for (int i = 0; i < rows; ++i) modules.push_back(module_json(r, i));
+    std::string text = lines_ == 0 ? "]" : "\n  ]";
+    text += member("never_read_rest", rest_json(r)) + member("loads", r.loads()) +
+            member("logging_off", !r.loads()) + member("module_count", rows) +
+            member("failure", failure_json(r)) + member("modules", modules);
+    if (q_ != nullptr) text += member("test", test_json(*q_, run_test(r, *q_)));
+    put(out_, text + "\n}\n");
 }
 
 }  // namespace check

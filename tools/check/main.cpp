@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -46,18 +47,26 @@ std::optional<std::string> nullable(const char *arg) {
     return std::string(arg);
 }
 
-// The report is assembled in memory and written at once, so that a failure
-// to write it (a full disk, for example) is seen with its cause: exit status
-// 2 and a message, as a silent success would be taken for the answer.
-bool write_report(const char *text, std::size_t size) {
-    errno = 0;
-    const bool ok = std::fwrite(text, 1, size, stdout) == size && std::fflush(stdout) == 0;
-    if (ok) return true;
-    const int err = errno;
-    std::fprintf(stderr, "kestav-check: cannot write the report%s%s\n", err ? ": " : "",
-                 err ? std::strerror(err) : "");
-    return false;
-}
+// Standard output for the report, which is written while the file is read:
+// the first failed write is kept with its errno, so that a report that did
+// not reach its reader (on a full disk, for example) ends with exit status 2
+// and its cause, as a silent success would be taken for the answer.
+struct report_output {
+    int error = 0;
+
+    static ssize_t write(void *cookie, const char *buf, std::size_t size) {
+        auto &o = *static_cast<report_output *>(cookie);
+        for (std::size_t done = 0; o.error == 0 && done < size;) {
+            const ssize_t n = ::write(STDOUT_FILENO, buf + done, size - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n == 0 || errno != EINTR) {
+                o.error = n == 0 ? EIO : errno;
+            }
+        }
+        return o.error == 0 ? static_cast<ssize_t>(size) : -1;
+    }
+};
 
 // What the command line asks for; `error` is set when it asks for nothing
 // sensible (and `help` or `version` when it asks for those).
@@ -120,19 +129,16 @@ request parse_command_line(int argc, char **argv) {
     return req;
 }
 
-void print_report(std::FILE *out, const request &req, const check::report &r) {
-    if (req.test) {
-        const check::test_result t = check::run_test(r, req.query);
-        if (req.json) {
-            check::print_json(out, r, &req.query, &t);
-        } else {
-            check::print_test_text(out, r, req.query, t);
-        }
-    } else if (req.json) {
-        check::print_json(out, r);
-    } else {
-        check::print_text(out, r);
-    }
+// Writes the report of r.path to out while the file is read.
+void write_report(std::FILE *out, const request &req, check::report &r) {
+    check::text_report text(out);
+    check::test_text_report test_text(out, req.query);
+    check::json_report as_json(out, req.test ? &req.query : nullptr);
+    check::presenter &p = req.json   ? static_cast<check::presenter &>(as_json)
+                          : req.test ? static_cast<check::presenter &>(test_text)
+                                     : static_cast<check::presenter &>(text);
+    check::analyse(r, p);
+    p.finish(r);
 }
 
 }  // namespace
@@ -150,24 +156,22 @@ int main(int argc, char **argv) {
     }
     if (!req.error.empty()) return usage(req.error.c_str());
 
+    report_output output;
+    std::FILE *out = ::fopencookie(&output, "w", {nullptr, report_output::write, nullptr, nullptr});
+    if (out == nullptr) {
+        std::perror("kestav-check: fopencookie");
+        return 2;
+    }
+    static char buffer[1 << 16];
+    std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
     check::report r;
     r.path = req.path;
-    check::analyse(r);
-    char *text = nullptr;
-    std::size_t size = 0;
-    std::FILE *out = ::open_memstream(&text, &size);
-    if (out == nullptr) {
-        std::perror("kestav-check: open_memstream");
+    write_report(out, req, r);
+    if (std::fclose(out) != 0 || output.error != 0) {
+        const int err = output.error;
+        std::fprintf(stderr, "kestav-check: cannot write the report%s%s\n", err ? ": " : "",
+                     err ? std::strerror(err) : "");
         return 2;
     }
-    print_report(out, req, r);
-    if (std::fclose(out) != 0) {
-        std::perror("kestav-check: report");
-        std::free(text);
-        return 2;
-    }
-    const bool written = write_report(text, size);
-    std::free(text);
-    if (!written) return 2;
     return r.loads() ? 0 : 1;
 }

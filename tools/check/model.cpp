@@ -21,41 +21,50 @@ std::string trimmed(const std::string &s) {
     return s.substr(b, e - b);
 }
 
-// Lines after the 20th module row: the library never reads them, the checker
-// lists them so that nobody wonders why they have no effect.
-void record_unread(std::FILE *in, recorder &rec) {
-    int line_no = rec.lines.empty() ? 0 : rec.lines.back().line_no;
+// Lines after the 20th module row: the library never reads them. The
+// checker lists the first few pieces of them, as the library would have read
+// them, so that nobody wonders why they have no effect, and says how much is
+// left without reading it.
+void record_unread(std::FILE *in, report &r, recorder &rec) {
+    int line_no = rec.last_line_no;
+    int piece = rec.last_piece;
     // A last piece of full length means its line goes on in what is left.
-    bool continues = !rec.lines.empty() && rec.lines.back().text.size() == piece_size;
+    bool ended = rec.events == 0 || rec.last_size != static_cast<std::size_t>(piece_size);
     std::string text;
-    int c;
-    bool pending = false;
-    auto flush = [&] {
-        line_event e;
-        e.line_no = continues ? line_no : ++line_no;
-        e.piece = continues ? rec.lines.back().piece + 1 : 1;
-        e.text = text;
-        e.kind = line_kind::never_read;
-        rec.lines.push_back(std::move(e));
-        continues = false;
+    for (int listed = 0; listed < never_read_listed; ++listed) {
         text.clear();
-        pending = false;
-    };
-    while ((c = std::getc(in)) != EOF) {
-        pending = true;
-        if (c == '\n') {
-            flush();
-        } else {
+        int c = EOF;
+        while (text.size() < static_cast<std::size_t>(piece_size) && (c = std::getc(in)) != EOF &&
+               c != '\n') {
             text.push_back(static_cast<char>(c));
         }
+        if (c == EOF && text.empty()) return;
+        line_event e;
+        e.line_no = ended ? ++line_no : line_no;
+        e.piece = piece = ended ? 1 : piece + 1;
+        e.text = text;
+        e.kind = line_kind::never_read;
+        rec.hand_on(std::move(e));
+        ended = c == '\n';
+        if (c == EOF) return;
     }
-    if (pending) flush();
+    struct stat st;
+    const long offset = std::ftell(in);
+    if (offset >= 0 && ::fstat(::fileno(in), &st) == 0 && st.st_size > offset) {
+        r.rest = unlisted_rest{ended ? line_no + 1 : line_no, st.st_size - offset};
+    }
 }
 
-void analyse_stream(std::FILE *in, report &r) {
+void analyse_stream(std::FILE *in, report &r, recorder &rec) {
     r.analysed = true;
-    r.result = kestav::load_stream(in, r.rows, r.rec);
-    if (r.rec.limit) record_unread(in, r.rec);
+    r.result = kestav::load_stream(in, r.rows, rec);
+    // The library's own line about a failed or cut-short load, at the line it names.
+    char said[320];
+    if (kestav::load_end_diagnostic(r.path.c_str(), r.result, said, sizeof said)) {
+        rec.diagnostic(said);
+    }
+    rec.finish();
+    if (rec.limit) record_unread(in, r, rec);
     if (r.result.ok) kestav::build_index(r.index, r.rows, r.result.module_count);
 }
 
@@ -96,12 +105,33 @@ std::string quoted_cut(const std::string &s, std::size_t max) {
 
 // ---- what the loader did ---------------------------------------------------
 
-void recorder::line_read(int line_no, int piece, const char *text) noexcept {
-    line_event e;
+void recorder::line_read(int line_no, int piece, const char *text, std::size_t size) noexcept {
+    finish();
+    line_event &e = current_.emplace();
     e.line_no = line_no;
     e.piece = piece;
     e.text = text;
-    lines.push_back(std::move(e));
+    if (e.text.size() < size) e.ignored.emplace(text + e.text.size(), size - e.text.size());
+    last_size = size;
+}
+
+void recorder::hand_on(line_event &&e) {
+    out_.line(e, previous_ ? &*previous_ : nullptr);
+    ++events;
+    last_line_no = e.line_no;
+    last_piece = e.piece;
+    if (e.kind == line_kind::failure) {
+        failed_line = e;
+        before_failed = previous_;
+    }
+    previous_ = std::move(e);
+}
+
+void recorder::finish() {
+    if (!current_) return;
+    line_event e = std::move(*current_);
+    current_.reset();
+    hand_on(std::move(e));
 }
 
 void recorder::comment() noexcept { last().kind = line_kind::comment; }
@@ -136,14 +166,15 @@ void recorder::diagnostic(const char *text) noexcept {
 void recorder::failed(failure w) noexcept {
     why = w;
     last().kind = line_kind::failure;
+    last().why = w;
 }
 
 void recorder::limit_reached() noexcept { limit = true; }
 
 line_event &recorder::last() {
     // Every event follows the line_read of its line.
-    if (lines.empty()) lines.emplace_back();
-    return lines.back();
+    if (!current_) current_.emplace();
+    return *current_;
 }
 
 // ---- the file's verdict ---------------------------------------------------
@@ -152,53 +183,39 @@ report::~report() {
     for (module_entry &e : rows) kestav::release_entry(e);
 }
 
-void analyse(report &r) {
+void analyse(report &r, line_listener &out) {
     file_verdict &v = r.verdict;
-    v.have_stat = ::stat(r.path.c_str(), &v.st) == 0;
-    const char *refusal = nullptr;
-    errno = 0;
-    if (std::FILE *in = kestav::open_config(r.path.c_str(), &refusal)) {
+    kestav::config_verdict judged;
+    std::FILE *in = kestav::open_config(r.path.c_str(), judged);
+    v.have_stat = judged.judged;
+    v.st = judged.st;
+    v.why = judged.why;
+    if (in != nullptr) {
         v.opened = v.exists = true;
-        analyse_stream(in, r);
+        out.judged(r);
+        recorder rec(out);
+        analyse_stream(in, r, rec);
         std::fclose(in);
-        // The library's own line about a failed or cut-short load, at the line it names.
-        char said[320];
-        if (kestav::load_end_diagnostic(r.path.c_str(), r.result, said, sizeof said)) {
-            r.rec.diagnostic(said);
-        }
+        r.why = rec.why;
+        r.events = rec.events;
+        r.failed_line = std::move(rec.failed_line);
+        r.before_failed = std::move(rec.before_failed);
         return;
     }
-    const int err = errno;
-    if (refusal != nullptr) {
+    if (judged.why != kestav::refusal::none) {
+        // Neither read nor shown: what it holds is not the library's concern,
+        // and it may be someone else's secret that a planted link points at.
         v.exists = true;
-        v.refusal = refusal;
-        // Show the content of a refused regular file too; a FIFO or a device
-        // is not read, as the library would not read it either.
-        struct stat st;
-        if (::stat(r.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            if (std::FILE *in = std::fopen(r.path.c_str(), "r")) {
-                analyse_stream(in, r);
-                std::fclose(in);
-            }
-        }
-        return;
+        v.refusal = kestav::refusal_of(judged.why).words;
+    } else {
+        const int err = judged.error != 0 ? judged.error : ENOENT;
+        v.exists = err != ENOENT;
+        v.open_error = std::strerror(err);
     }
-    v.exists = err != ENOENT;
-    v.open_error = std::strerror(err != 0 ? err : ENOENT);
+    out.judged(r);
 }
 
 // ---- explanations -----------------------------------------------------------
-
-const line_event *failure_line(const report &r) {
-    for (const line_event &e : r.rec.lines) {
-        if (e.kind == line_kind::failure) return &e;
-    }
-    return nullptr;
-}
-
-const line_event *previous_of(const report &r, const line_event *e) {
-    return e != &r.rec.lines.front() ? e - 1 : nullptr;
-}
 
 // The library's words for the failure, and what is behind them when that is not plain.
 std::string failure_reason(failure w, const line_event &e, const line_event *previous) {
@@ -209,6 +226,9 @@ std::string failure_reason(failure w, const line_event &e, const line_event *pre
                "-character piece)";
     }
     if (w == failure::no_equals && e.text == "\r") return words + " (a lone carriage return)";
+    if (w == failure::no_equals && e.text.empty() && e.ignored) {
+        return words + " (it starts with a NUL byte)";
+    }
     if (w == failure::space_after_equals && e.text[e.text.find('=') + 1] == '\r') {
         return words + " (a carriage return: empty settings)";
     }

@@ -37,8 +37,10 @@ struct setting {
 struct line_event {
     int line_no = 0;
     int piece = 1;
-    std::string text;
+    std::string text;                    // as the library uses it: up to the first NUL byte
+    std::optional<std::string> ignored;  // from that NUL on, when there is one
     line_kind kind = line_kind::module;
+    failure why = failure::none;  // for the line that failed the load
     int row = -1;
     std::vector<std::string> diagnostics;  // exactly what the library writes to stderr
     std::vector<std::string> malformed;    // malformed settings: each drops destination and lists
@@ -47,13 +49,41 @@ struct line_event {
     std::vector<std::string> narration;    // the above as text, in the order they happened
 };
 
+struct report;
+
+// Takes each line's event as soon as it is complete, in the order of the
+// file: the report is written while the file is read, so that its memory
+// does not grow with the file.
+class line_listener {
+public:
+    // Once, before any line: the file's verdict is known.
+    virtual void judged(const report &r) = 0;
+    // previous: the line handed on before this one, if any.
+    virtual void line(const line_event &e, const line_event *previous) = 0;
+
+protected:
+    ~line_listener() = default;
+};
+
+// Turns the loader's calls into line events, holding only the line being read.
 class recorder final : public kestav::load_observer {
 public:
-    std::vector<line_event> lines;
+    explicit recorder(line_listener &out) : out_(out) {}
     failure why = failure::none;
     bool limit = false;
+    int events = 0;  // lines handed on
+    // The line that failed the load, and the one before it, kept for the
+    // summary after the lines.
+    std::optional<line_event> failed_line, before_failed;
+    // Where the last line handed on ended: its line, piece and length.
+    int last_line_no = 0, last_piece = 0;
+    std::size_t last_size = 0;
 
-    void line_read(int line_no, int piece, const char *text) noexcept override;
+    // Hands on the line being read, if any.
+    void finish();
+    void hand_on(line_event &&e);
+
+    void line_read(int line_no, int piece, const char *text, std::size_t size) noexcept override;
     void comment() noexcept override;
     void module_row(int row) noexcept override;
     void setting_applied(const char *key, const char *value) noexcept override;
@@ -64,6 +94,8 @@ public:
 
 private:
     line_event &last();
+    line_listener &out_;
+    std::optional<line_event> current_, previous_;
 };
 
 // ---- the file's verdict and the whole report --------------------------------
@@ -71,17 +103,31 @@ private:
 struct file_verdict {
     bool opened = false;  // the library would read it
     bool exists = false;
-    std::string refusal;     // why the library refuses it, when it exists
+    kestav::refusal why = kestav::refusal::none;
+    std::string refusal;     // why the library refuses it, in its words, when it exists
     std::string open_error;  // why it cannot be opened at all
-    bool have_stat = false;
+    bool have_stat = false;  // st: the file judged, or the link refused
     struct stat st {};
 };
+
+// What is left after the lines listed past the 20th module row: the library
+// never reads it, so neither does the checker.
+struct unlisted_rest {
+    int line_no = 0;
+    long long bytes = 0;
+};
+
+// At most this many pieces past the 20th module row are listed.
+constexpr int never_read_listed = 20;
 
 struct report {
     std::string path;
     file_verdict verdict;
-    bool analysed = false;  // content shown (also for a refused regular file)
-    recorder rec;
+    bool analysed = false;  // the library would read it, and it was read
+    failure why = failure::none;
+    int events = 0;
+    std::optional<line_event> failed_line, before_failed;
+    std::optional<unlisted_rest> rest;
     kestav::load_result result{false, 0, failure::none};
     module_entry rows[KESTAV_MAX_MODULES] = {};
     kestav::module_index index{};
@@ -93,11 +139,11 @@ struct report {
     bool loads() const { return verdict.opened && result.ok; }
 };
 
-// Judges r.path as the library would and runs the loader on it.
-void analyse(report &r);
+// Judges r.path as the library would and, when the library would read it,
+// runs the loader on it, handing each line to out as it is read. A file the
+// library refuses is not read.
+void analyse(report &r, line_listener &out);
 
-const line_event *failure_line(const report &r);
-const line_event *previous_of(const report &r, const line_event *e);
 std::string failure_reason(failure w, const line_event &e, const line_event *previous);
 
 // Notes on settings that are legal but rarely meant, and on odd module names.

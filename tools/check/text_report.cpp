@@ -37,7 +37,11 @@ std::string verdict_text(const report &r) {
         out += "cannot be opened: " + v.open_error;
     }
     if (v.have_stat) {
-        out += " (owner uid " + std::to_string(v.st.st_uid) + ", mode " + mode_text(v.st) + ")";
+        out += " (owner uid " + std::to_string(v.st.st_uid) + ", group gid " +
+               std::to_string(v.st.st_gid) + ", mode " + mode_text(v.st);
+        if (S_ISREG(v.st.st_mode) && v.st.st_nlink > 1)
+            out += ", " + std::to_string(v.st.st_nlink) + " hard links";
+        out += ")";
     }
     return out;
 }
@@ -45,15 +49,11 @@ std::string verdict_text(const report &r) {
 void print_verdict(std::FILE *out, const report &r) {
     std::fprintf(out, "%s\n", verdict_text(r).c_str());
     if (!r.verdict.refusal.empty()) {
+        std::fprintf(out, "  why: %s\n", kestav::refusal_of(r.verdict.why).reason);
         std::fprintf(out,
-                     "  the library reads only regular files owned by its effective user (here uid "
-                     "%u)"
-                     " or root and not writable by others\n",
-                     static_cast<unsigned>(::geteuid()));
-        if (r.verdict.refusal == kestav::refusal_of(kestav::refusal::foreign_link).words) {
-            std::fprintf(out, "  and follows a symbolic link only if the link is owned by that user"
-                              " or root\n");
-        }
+                     "  judged for effective uid %u, gid %u; the content of a refused file is "
+                     "not read\n",
+                     static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::getegid()));
     }
     if (r.path != kestav::config_path) {
         std::fprintf(out,
@@ -73,61 +73,78 @@ void print_outcome(std::FILE *out, const report &r) {
 
 }  // namespace
 
-void print_text(std::FILE *out, const report &r) {
-    print_verdict(out, r);
-    if (r.analysed) {
-        if (!r.verdict.opened) std::fprintf(out, "content (not used, the file is refused):\n");
-        if (r.rec.lines.empty()) std::fprintf(out, "  (empty file: loads with no module)\n");
+void text_report::judged(const report &r) {
+    r_ = &r;
+    print_verdict(out_, r);
+}
+
+void text_report::line(const line_event &e, const line_event *previous) {
+    std::string where = "line " + std::to_string(e.line_no);
+    if (e.piece > 1) where += " piece " + std::to_string(e.piece);
+    std::string what;
+    switch (e.kind) {
+    case line_kind::comment: what = "comment"; break;
+    case line_kind::module:
+        what = "module row " + std::to_string(e.row) + " " + quoted(r_->rows[e.row].name);
+        break;
+    case line_kind::failure: what = "LOAD FAILS: " + failure_reason(e.why, e, previous); break;
+    case line_kind::never_read: what = "never read (20 module rows are already loaded)"; break;
     }
-    for (const line_event &e : r.rec.lines) {
-        std::string where = "line " + std::to_string(e.line_no);
-        if (e.piece > 1) where += " piece " + std::to_string(e.piece);
-        std::string what;
-        switch (e.kind) {
-        case line_kind::comment: what = "comment"; break;
-        case line_kind::module:
-            what = "module row " + std::to_string(e.row) + " " + quoted(r.rows[e.row].name);
-            break;
-        case line_kind::failure:
-            what = "LOAD FAILS: " + failure_reason(r.rec.why, e, previous_of(r, &e));
-            break;
-        case line_kind::never_read: what = "never read (20 module rows are already loaded)"; break;
-        }
-        std::fprintf(out, "%-16s %s\n", where.c_str(), what.c_str());
-        if (e.piece > 1) {
-            std::fprintf(out,
-                         "%16s   piece of an over-long line: read on its own after %d characters\n",
-                         "", (e.piece - 1) * piece_size);
-        }
-        std::fprintf(out, "%16s   text: %s\n", "", quoted_cut(e.text, 100).c_str());
-        for (const std::string &s : e.narration) std::fprintf(out, "%16s   %s\n", "", s.c_str());
-        for (const std::string &n : setting_notes(e))
-            std::fprintf(out, "%16s   note: %s\n", "", n.c_str());
+    std::fprintf(out_, "%-16s %s\n", where.c_str(), what.c_str());
+    if (e.piece > 1) {
+        std::fprintf(out_,
+                     "%16s   piece of an over-long line: read on its own after %d characters\n", "",
+                     (e.piece - 1) * piece_size);
     }
-    if (const line_event *f = failure_line(r)) {
-        std::fprintf(out, "failure at line %d: %s\n", f->line_no,
-                     failure_reason(r.rec.why, *f, previous_of(r, f)).c_str());
+    std::fprintf(out_, "%16s   text: %s\n", "", quoted_cut(e.text, 100).c_str());
+    if (e.ignored) {
+        std::fprintf(out_,
+                     "%16s   ignored after a NUL byte: %s (the library reads a line only up to its "
+                     "first NUL)\n",
+                     "", quoted_cut(*e.ignored, 100).c_str());
+    }
+    for (const std::string &s : e.narration) std::fprintf(out_, "%16s   %s\n", "", s.c_str());
+    for (const std::string &n : setting_notes(e))
+        std::fprintf(out_, "%16s   note: %s\n", "", n.c_str());
+}
+
+void text_report::finish(const report &r) {
+    if (r.analysed && r.events == 0) std::fprintf(out_, "  (empty file: loads with no module)\n");
+    if (r.rest) {
+        std::fprintf(out_, "line %d onwards: never read, not listed (%lld more bytes)\n",
+                     r.rest->line_no, r.rest->bytes);
+    }
+    if (r.failed_line) {
+        const line_event &f = *r.failed_line;
+        std::fprintf(
+            out_, "failure at line %d: %s\n", f.line_no,
+            failure_reason(r.why, f, r.before_failed ? &*r.before_failed : nullptr).c_str());
     }
     if (r.loads()) {
         for (int i = 0; i < r.result.module_count; ++i) {
             const module_entry &e = r.rows[i];
-            std::fprintf(out, "module row %d: %s\n", i, quoted(e.name).c_str());
+            std::fprintf(out_, "module row %d: %s\n", i, quoted(e.name).c_str());
             for (const std::string &n : name_notes(e.name))
-                std::fprintf(out, "  note: %s\n", n.c_str());
+                std::fprintf(out_, "  note: %s\n", n.c_str());
             const int first = kestav::find_module(r.index, r.rows, e.name);
-            if (first != i) std::fprintf(out, "  never used: row %d has the same name\n", first);
-            std::fprintf(out, "  destination: %s\n", destination_text(e).c_str());
-            std::fprintf(out, "  threshold:   %s\n",
+            if (first != i) std::fprintf(out_, "  never used: row %d has the same name\n", first);
+            std::fprintf(out_, "  destination: %s\n", destination_text(e).c_str());
+            std::fprintf(out_, "  threshold:   %s\n",
                          e.level ? level_text(e.level).c_str() : "none (every level passes)");
-            std::fprintf(out, "  sub-modules: %s\n",
+            std::fprintf(out_, "  sub-modules: %s\n",
                          list_text(e.modules, "any (no filter)").c_str());
-            std::fprintf(out, "  files:       %s\n", list_text(e.files, "any (no filter)").c_str());
+            std::fprintf(out_, "  files:       %s\n",
+                         list_text(e.files, "any (no filter)").c_str());
         }
     }
-    print_outcome(out, r);
+    print_outcome(out_, r);
 }
 
-void print_test_text(std::FILE *out, const report &r, const test_query &q, const test_result &t) {
+void test_text_report::finish(const report &r) {
+    const test_query &q = q_;
+    std::FILE *out = out_;
+    const test_result t = run_test(r, q);
+
     print_verdict(out, r);
     print_outcome(out, r);
     std::fprintf(out, "message: module %s, sub-module %s, file %s, level %s\n",
