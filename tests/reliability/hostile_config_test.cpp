@@ -81,9 +81,12 @@ std::string roots_file(const std::string &log, const std::string &name, const st
     return path;
 }
 
-void make_link(const std::string &target, const std::string &link, uid_t owner = 0) {
+// A link of the effective user's, or given to owner.
+void make_link(const std::string &target, const std::string &link, uid_t owner = geteuid()) {
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
-    ASSERT_EQ(lchown(link.c_str(), owner, owner), 0) << link;
+    if (owner != geteuid()) {
+        ASSERT_EQ(lchown(link.c_str(), owner, owner), 0) << link;
+    }
 }
 
 // The configuration path reached through `links` symbolic links in all: a
@@ -220,7 +223,7 @@ const hostile_case cases[] = {
          make_link(d + "/planted/kestav.conf", kt::config_path);
      },
      outcome::refused, "is reached through a link owned by another user", true},
-    {"LinkedDirectoryOwnedByRoot",
+    {"LinkedDirectoryOfOurOwn",
      [](const std::string &log) {
          const std::string d = dir_of(log);
          ASSERT_EQ(mkdir((d + "/real").c_str(), 0755), 0);
