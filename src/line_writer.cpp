@@ -185,19 +185,17 @@ private:
 // formatted again into a grown buffer when it did not fit. Returns its
 // length in the line (up to its first NUL, a "%c" of 0), or -1 when it
 // cannot be formatted, would make the line too long for the result, or the
-// heap has no room for it.
+// heap has no room for it. `plain_args` and `again` are copies of `args`
+// for format_plain and for the second formatting, made by the caller (a
+// function that copies a va_list cannot be inlined).
 long put_message(line_buffer &buf, std::size_t header_len, const char *format, std::va_list args,
-                 int caller_errno) noexcept {
+                 std::va_list *plain_args, std::va_list *again, int caller_errno) noexcept {
     // Room for the message and its newline; vsnprintf writes the terminator where '\n' goes.
     const std::size_t room = buf.size() - header_len - 1;
     char *p = buf.data() + header_len;
     bool nul = false;
-    std::va_list again;
-    va_copy(again, args);
-    long n = format_plain(p, room, format, &again, &nul);
-    va_end(again);
+    long n = format_plain(p, room, format, plain_args, &nul);
     const bool plain = n >= 0;
-    va_copy(again, args);
     if (!plain) {
         errno = caller_errno;  // "%m"
         n = std::vsnprintf(p, room, format, args);
@@ -208,12 +206,12 @@ long put_message(line_buffer &buf, std::size_t header_len, const char *format, s
                total + 1 > buf.size()) {
         if (buf.grow_keeping(total + 1, header_len)) {
             errno = caller_errno;
-            std::vsnprintf(buf.data() + header_len, static_cast<std::size_t>(n) + 1, format, again);
+            std::vsnprintf(buf.data() + header_len, static_cast<std::size_t>(n) + 1, format,
+                           *again);
         } else {
             n = -1;
         }
     }
-    va_end(again);
     if (n < 0 || (plain && !nul)) return n;
     return static_cast<long>(strnlen(buf.data() + header_len, static_cast<std::size_t>(n)));
 }
@@ -301,7 +299,13 @@ std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, con
     line_buffer buf;
     if (!buf.reserve(header.size() + 256)) return 0;
     header.put_at(buf.data());
-    const long message_len = put_message(buf, header.size(), format, args, caller_errno);
+    std::va_list plain_args, again;
+    va_copy(plain_args, args);
+    va_copy(again, args);
+    const long message_len = put_message(buf, header.size(), format, args, &plain_args, &again,
+                                         caller_errno);
+    va_end(again);
+    va_end(plain_args);
     if (message_len < 0) return 0;
     std::size_t line_len = header.size() + static_cast<std::size_t>(message_len) + 1;
     buf.data()[line_len - 1] = '\n';

@@ -104,12 +104,12 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, cons
 std::FILE *stream_without_lists(int row, std::uint64_t seen, std::uint32_t level,
                                 const char *format) noexcept {
     const module_index &index = g_published_index.index();
-    const destination kind = acquire_load(index.kind[row]);
-    if (has_writer(kind) || acquire_load(index.lists[row]) != 0 || format == nullptr ||
+    const standard_stream *s = standard_stream_of(acquire_load(index.kind[row]), level);
+    if (s == nullptr || acquire_load(index.lists[row]) != 0 || format == nullptr ||
         level < acquire_load(index.level[row]) || !g_published_index.unchanged_since(seen)) {
         return nullptr;
     }
-    return *standard_stream_of(kind, level)->stream;
+    return *s->stream;
 }
 
 // The caller's errno, put back however the call ends, and before the line is
