@@ -69,10 +69,13 @@ void exercise(const kestav::module_index &index, int count, const char *module, 
     if (row < 0) return;
     const module_entry &entry = rows[row];
     // The index's copy of the row, which the logging call's quick drop test reads.
-    check(std::strcmp(index.name[row], entry.name) == 0 && index.level[row] == entry.level &&
-          index.kind[row] == kestav::destination_of(entry));
-    const bool sub_list = index.lists[row] & kestav::module_index::has_submodule_list;
-    const bool file_list = index.lists[row] & kestav::module_index::has_file_list;
+    const kestav::row_facts &facts = index.facts[row];
+    check(std::strcmp(index.name[row], entry.name) == 0 && facts.threshold == entry.level &&
+          facts.kind == kestav::destination_of(entry));
+    const bool sub_list = facts.flags & kestav::row_facts::has_submodule_list;
+    const bool file_list = facts.flags & kestav::row_facts::has_file_list;
+    // Every row the loader makes has its lists in the index.
+    check(!(facts.flags & kestav::row_facts::lists_elsewhere));
     check(sub_list == (entry.modules != nullptr) && file_list == (entry.files != nullptr));
 
     // Names near the list items, where a quick test is most likely to be wrong.
@@ -107,6 +110,16 @@ void exercise(const kestav::module_index &index, int count, const char *module, 
                 if (level < entry.level) check(v == kestav::verdict::below_threshold);
                 if (entry.modules == nullptr && entry.files == nullptr && level >= entry.level) {
                     check(v == kestav::verdict::write);
+                }
+                // The index's whole decision is the table's.
+                const kestav::index_decision d = kestav::decide_by_index(index, file, module, sub,
+                                                                         level, "f");
+                check(d.row == row);
+                if (kestav::creates_file(kestav::destination_of(entry))) {
+                    check(d.outcome == kestav::by_index::ask_table);
+                } else {
+                    check(d.outcome == (v == kestav::verdict::write ? kestav::by_index::written
+                                                                    : kestav::by_index::dropped));
                 }
                 if (v != kestav::verdict::write || writes >= 8) continue;
                 // Alternate between the two kinds of sink the logging call uses.

@@ -57,7 +57,7 @@ void load_config() noexcept {
     // costs no look more per line.
     path_trust trust[KESTAV_MAX_MODULES] = {};
     for (int i = 0; i < (r.ok ? r.module_count : 0); ++i) {
-        if (has_writer(index.kind[i])) trust[i] = judge_path(fresh[i].outputto);
+        if (has_writer(index.facts[i].kind)) trust[i] = judge_path(fresh[i].outputto);
     }
     {
         const table_write_guard swapping;

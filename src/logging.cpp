@@ -1,5 +1,6 @@
-// The logging call: the drop test, a pending reload, the decision under the
-// table's lock and the hand-over to the destination.
+// The logging call: the drop test, a pending reload, the decision from the
+// published index or under the table's lock, and the hand-over to the
+// destination.
 #include "config_loader.h"
 #include "destinations.h"
 #include "kestav.h"
@@ -44,24 +45,29 @@ private:
 
 // True only for a message that the full decision would drop, tested in few
 // enough instructions that the exported function stays close to an empty
-// call; what it cannot decide cheaply it leaves to deliver. It reads the
-// published index without a lock (rule 4 in state.h); the index of no
-// configuration holds no row, so it finds none. Sets row and seen (the
-// generation it read) when it found a row.
+// call: the lowest row of the module's first byte, its threshold and the
+// sieves of its lists. What it cannot decide so cheaply it leaves to deliver.
+// It reads the published index without a lock (rule 4 in state.h); the
+// index of no configuration holds no row, so it finds none.
+// Sets row and seen (the generation it read) when it found the module's row.
 inline __attribute__((always_inline)) bool surely_dropped(const char *file, const char *module,
                                                           const char *submodule,
                                                           std::uint32_t level, const char *format,
                                                           int &row, std::uint64_t &seen) noexcept {
     if (module == nullptr) return true;
     const std::uint64_t generation = g_published_index.read_begin();
-    const module_index &index = g_published_index.index();
+    // The index's address in a register the compiler cannot see through: it
+    // then reaches each field from there in one instruction, not two.
+    const module_index *at = &g_published_index.index();
+    asm("" : "+r"(at));
+    const module_index &index = *at;
     const std::uint32_t candidates = acquire_load(
         index.by_first[static_cast<unsigned char>(module[0])]);
     // The exception of rule 4: no row starts with this byte.
     if (candidates == 0) return true;
     // The lowest row of the group, compared here as find_module would; when
-    // it differs, any further rows with the same first byte are left to the
-    // full lookup, so that this test needs few registers.
+    // it differs, any further rows with the same first byte are left to
+    // deliver, so that this test needs few registers.
     // Through unsigned: the count is zero-extended, which costs nothing.
     const std::size_t found = static_cast<unsigned>(__builtin_ctz(candidates));
     // The row's name, each byte read once, against the caller's, read only
@@ -83,33 +89,19 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, cons
     }
     row = static_cast<int>(found);
     seen = generation;
-    if (creates_file(acquire_load(index.kind[found]))) return false;
-    if (format == nullptr || level < acquire_load(index.level[found])) {
+    const row_facts &facts = index.facts[found];
+    const std::uint8_t flags = acquire_load(facts.flags);
+    if (flags & row_facts::creates_file) return false;
+    if (format == nullptr || level < acquire_load(facts.threshold)) {
         return g_published_index.unchanged_since(generation);
     }
-    const std::uint8_t lists = acquire_load(index.lists[found]);
-    if (((lists & module_index::has_submodule_list) &&
+    if (((flags & row_facts::has_submodule_list) &&
          (submodule == nullptr || !index.submodules[found].may_match(submodule))) ||
-        ((lists & module_index::has_file_list) &&
+        ((flags & row_facts::has_file_list) &&
          (file == nullptr || !index.files[found].may_match(file)))) {
         return g_published_index.unchanged_since(generation);
     }
     return false;
-}
-
-// The stream of a message that passes a row with a standard stream and no
-// lists: the index alone decides it, so the table's lock is not needed.
-// nullptr when the row is anything else, or when a reload published since
-// the drop test found the row (its reads and these then go through the lock).
-std::FILE *stream_without_lists(int row, std::uint64_t seen, std::uint32_t level,
-                                const char *format) noexcept {
-    const module_index &index = g_published_index.index();
-    const standard_stream *s = standard_stream_of(acquire_load(index.kind[row]), level);
-    if (s == nullptr || acquire_load(index.lists[row]) != 0 || format == nullptr ||
-        level < acquire_load(index.level[row]) || !g_published_index.unchanged_since(seen)) {
-        return nullptr;
-    }
-    return *s->stream;
 }
 
 // The caller's errno, put back however the call ends, and before the line is
@@ -127,9 +119,9 @@ private:
 };
 
 // Everything after the drop test: a pending reload, the decision (from the
-// index for a row without lists, else under the table's read lock, for the
-// same row as the drop test when no reload came in between), then the
-// hand-over to the destination, outside the lock.
+// index, without a lock, when it holds all the decision needs; else under
+// the table's read lock), for the row the drop test found when no reload
+// came in between, then the hand-over to the destination, outside any lock.
 // The caller's arguments come first, in the registers they arrived in.
 __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int32_t line,
                                                      const char *module, const char *submodule,
@@ -141,13 +133,32 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
         take_pending_reload(load_config);
         row = -1;
     }
-    std::FILE *stream = row >= 0 ? stream_without_lists(row, seen, level, format) : nullptr;
-    // Before anything else is set up, so that the call can end in the writer's.
-    if (stream != nullptr) {
-        caller_errno.restore();
-        return write_line(line_sink{stream, -1}, file, line, module, submodule, level, format,
-                          *args);
+    if (module == nullptr) return 0;
+    const module_index &published = g_published_index.index();
+    by_index outcome;
+    if (row >= 0) {
+        outcome = decide_for_row(published, row, file, submodule, level, format);
+    } else {
+        seen = g_published_index.read_begin();
+        const index_decision d = decide_by_index(published, file, module, submodule, level, format);
+        outcome = d.outcome;
+        row = d.row;
     }
+    const standard_stream *by_index_stream =
+        outcome == by_index::written
+            ? standard_stream_of(acquire_load(published.facts[row].kind), level)
+            : nullptr;
+    if (!g_published_index.unchanged_since(seen)) {
+        row = -1;
+    } else if (outcome == by_index::dropped) {
+        return 0;
+    } else if (by_index_stream != nullptr) {
+        // Before anything else is set up, so that the call can end in the writer's.
+        caller_errno.restore();
+        return write_line(line_sink{*by_index_stream->stream, -1}, file, line, module, submodule,
+                          level, format, *args);
+    }
+    std::FILE *stream = nullptr;
     outputto_copy outputto;
     path_trust trust;
     destination kind;
@@ -165,7 +176,7 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
         const module_entry &entry = g_allmodules[row];
         passes = format != nullptr &&
                  filter_message(entry, submodule, file, level) == verdict::write;
-        kind = acquire_load(index.kind[row]);
+        kind = acquire_load(index.facts[row].kind);
         // A file destination is reached before its filters count (it is
         // created even when the message is dropped); any other only when the
         // message passes.

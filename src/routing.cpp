@@ -10,26 +10,6 @@ namespace kestav {
 
 constinit published_index g_published_index;
 
-// Byte loops rather than strlen and strcmp: the names are short, and each
-// loop stops at the first difference without reading on.
-
-// An item ending in '*' matches every name that begins with the text before
-// the '*'; any other item matches only itself.
-static bool submodule_matches(const char *pattern, const char *submodule) noexcept {
-    for (std::size_t i = 0;; ++i) {
-        if (pattern[i] == '*' && pattern[i + 1] == '\0') return true;
-        if (pattern[i] != submodule[i]) return false;
-        if (pattern[i] == '\0') return true;
-    }
-}
-
-static bool same_text(const char *a, const char *b) noexcept {
-    for (std::size_t i = 0;; ++i) {
-        if (a[i] != b[i]) return false;
-        if (a[i] == '\0') return true;
-    }
-}
-
 verdict filter_message(const module_entry &entry, const char *submodule, const char *file,
                        std::uint32_t level) noexcept {
     if (level < entry.level) return verdict::below_threshold;
@@ -38,7 +18,7 @@ verdict filter_message(const module_entry &entry, const char *submodule, const c
         const int n = used_slots(*patterns);
         if (n <= 0) return verdict::empty_submodule_list;
         int i = 0;
-        while (i < n && !submodule_matches(patterns->items[i], submodule)) ++i;
+        while (i < n && !pattern_matches<plain_read>(patterns->items[i], submodule)) ++i;
         if (i == n) return verdict::submodule_mismatch;
     }
     if (const string_list *files = entry.files) {
@@ -46,7 +26,7 @@ verdict filter_message(const module_entry &entry, const char *submodule, const c
         if (n <= 0) return verdict::empty_file_list;
         if (file == nullptr) return verdict::file_mismatch;
         int i = 0;
-        while (i < n && !same_text(files->items[i], file)) ++i;
+        while (i < n && !same_text<plain_read>(files->items[i], file)) ++i;
         if (i == n) return verdict::file_mismatch;
     }
     return verdict::write;
@@ -79,35 +59,105 @@ static void add_to_sieve(list_sieve &sieve, const string_list *list, bool patter
     }
 }
 
+// The row's list into the index's list text; false when it does not fit, or
+// when an item has no terminator in its slot.
+static bool copy_list(module_index &index, list_copy &to, const string_list &list) noexcept {
+    const int n = used_slots(list);
+    for (int i = 0; i < n; ++i) {
+        const std::size_t length = strnlen(list.items[i], KESTAV_STRING_SIZE);
+        // The text's last byte stays NUL.
+        if (length == KESTAV_STRING_SIZE || index.list_text_used + length + 1 >= list_text_size) {
+            return false;
+        }
+        to.start[i] = static_cast<std::uint16_t>(index.list_text_used);
+        std::memcpy(index.list_text + index.list_text_used, list.items[i], length + 1);
+        index.list_text_used += static_cast<std::uint32_t>(length + 1);
+    }
+    to.count = static_cast<std::uint8_t>(n > 0 ? n : 0);
+    return true;
+}
+
 void build_index(module_index &index, const module_entry *rows, int count) noexcept {
     std::memset(&index, 0, sizeof index);
     if (count > KESTAV_MAX_MODULES) count = KESTAV_MAX_MODULES;
     for (int i = 0; i < count; ++i) {
         index.by_first[static_cast<unsigned char>(rows[i].name[0])] |= 1u << i;
         std::memcpy(index.name[i], rows[i].name, KESTAV_NAME_SIZE - 1);
-        index.level[i] = rows[i].level;
-        index.kind[i] = destination_of(rows[i]);
+        row_facts &facts = index.facts[i];
+        facts.threshold = rows[i].level;
+        facts.kind = destination_of(rows[i]);
+        if (creates_file(facts.kind)) facts.flags |= row_facts::creates_file;
         if (rows[i].modules != nullptr) {
-            index.lists[i] |= module_index::has_submodule_list;
+            facts.flags |= row_facts::has_submodule_list;
             add_to_sieve(index.submodules[i], rows[i].modules, true);
+            if (!copy_list(index, index.submodule_list[i], *rows[i].modules)) {
+                facts.flags |= row_facts::lists_elsewhere;
+            }
         }
         if (rows[i].files != nullptr) {
-            index.lists[i] |= module_index::has_file_list;
+            facts.flags |= row_facts::has_file_list;
             add_to_sieve(index.files[i], rows[i].files, false);
+            if (!copy_list(index, index.file_list[i], *rows[i].files)) {
+                facts.flags |= row_facts::lists_elsewhere;
+            }
         }
     }
 }
 
+static bool any_item_matches(const module_index &index, const list_copy &list, const char *name,
+                             bool patterns) noexcept {
+    if (name == nullptr) return false;
+    const unsigned n = acquire_load(list.count);
+    // Bounded also by the slots: in an index being rewritten the count may
+    // belong to another list.
+    for (unsigned i = 0; i < n && i < KESTAV_MAX_STRINGS; ++i) {
+        const char *item = index.list_text + acquire_load(list.start[i]);
+        if (patterns ? pattern_matches<index_read>(item, name)
+                     : same_text<index_read>(item, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool lists_pass(const module_index &index, std::size_t row, std::uint8_t flags,
+                const char *submodule, const char *file) noexcept {
+    if ((flags & row_facts::has_submodule_list) &&
+        !any_item_matches(index, index.submodule_list[row], submodule, true)) {
+        return false;
+    }
+    return !(flags & row_facts::has_file_list) ||
+           any_item_matches(index, index.file_list[row], file, false);
+}
+
+index_decision decide_by_index(const module_index &index, const char *file, const char *module,
+                               const char *submodule, std::uint32_t level,
+                               const char *format) noexcept {
+    for (std::uint32_t rows_left =
+             acquire_load(index.by_first[static_cast<unsigned char>(module[0])]);
+         rows_left != 0; rows_left &= rows_left - 1) {
+        const int row = __builtin_ctz(rows_left);
+        if (same_text<index_read>(index.name[row], module)) {
+            return {decide_for_row(index, row, file, submodule, level, format), row};
+        }
+    }
+    return {by_index::dropped, -1};
+}
+
 // Field by field, each store an atomic release, so that a reader that sees
 // it also sees the new `started` (rule 4 in state.h).
+template <typename T>
+static void store_one(T &to, T v) noexcept {
+    __atomic_store(&to, &v, __ATOMIC_RELEASE);
+}
+
 template <typename T, std::size_t N>
 static void store_all(T (&to)[N], const T (&from)[N]) noexcept {
     for (std::size_t i = 0; i < N; ++i) {
         if constexpr (std::is_array_v<T>) {
             store_all(to[i], from[i]);
         } else {
-            T v = from[i];
-            __atomic_store(&to[i], &v, __ATOMIC_RELEASE);
+            store_one(to[i], from[i]);
         }
     }
 }
@@ -120,17 +170,40 @@ static void store_sieves(list_sieve (&to)[KESTAV_MAX_MODULES],
     }
 }
 
+static void store_lists(list_copy (&to)[KESTAV_MAX_MODULES],
+                        const list_copy (&from)[KESTAV_MAX_MODULES]) noexcept {
+    for (int i = 0; i < KESTAV_MAX_MODULES; ++i) {
+        store_all(to[i].start, from[i].start);
+        store_one(to[i].count, from[i].count);
+    }
+}
+
+static void store_facts(row_facts (&to)[KESTAV_MAX_MODULES],
+                        const row_facts (&from)[KESTAV_MAX_MODULES]) noexcept {
+    for (int i = 0; i < KESTAV_MAX_MODULES; ++i) {
+        store_one(to[i].threshold, from[i].threshold);
+        store_one(to[i].kind, from[i].kind);
+        store_one(to[i].flags, from[i].flags);
+    }
+}
+
 void published_index::publish(const module_index &fresh) noexcept {
     const std::uint64_t generation = started_.load(std::memory_order_relaxed) + 1;
     started_.store(generation, std::memory_order_relaxed);
     module_index &to = index_;
     store_all(to.by_first, fresh.by_first);
     store_all(to.name, fresh.name);
-    store_all(to.level, fresh.level);
-    store_all(to.kind, fresh.kind);
-    store_all(to.lists, fresh.lists);
+    store_facts(to.facts, fresh.facts);
     store_sieves(to.submodules, fresh.submodules);
     store_sieves(to.files, fresh.files);
+    store_lists(to.submodule_list, fresh.submodule_list);
+    store_lists(to.file_list, fresh.file_list);
+    // Only the text in use: the items of a whole index all lie in it, and a
+    // racing read of what lies beyond ends at the text's last byte.
+    for (std::uint32_t i = 0; i < fresh.list_text_used; ++i) {
+        store_one(to.list_text[i], fresh.list_text[i]);
+    }
+    store_one(to.list_text_used, fresh.list_text_used);
     finished_.store(generation, std::memory_order_release);
 }
 

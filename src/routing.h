@@ -5,6 +5,7 @@
 
 #include "destinations.h"
 #include "kestav.h"
+#include "module_table.h"
 
 #include <atomic>
 #include <cstddef>
@@ -56,19 +57,49 @@ struct list_sieve {
     }
 };
 
+// A row's list as the index holds it: where each item starts in the index's
+// list text.
+struct list_copy {
+    std::uint16_t start[KESTAV_MAX_STRINGS];
+    std::uint8_t count;  // the list's used slots
+};
+
+// What the logging call reads of a row after its name, side by side.
+struct row_facts {
+    std::uint32_t threshold;
+    destination kind;
+    std::uint8_t flags;
+    // The kind's creates_file: a dropped message still reaches the
+    // destination, so the index never drops it alone.
+    static constexpr std::uint8_t creates_file = 1;
+    static constexpr std::uint8_t has_submodule_list = 2, has_file_list = 4;
+    // The row's lists did not fit in the index: only the table decides them.
+    static constexpr std::uint8_t lists_elsewhere = 8;
+    static constexpr std::uint8_t any_list = has_submodule_list | has_file_list;
+};
+
+// No row of the file holds more text than one line of the file, so the
+// items of every row, each with its terminator, fit.
+inline constexpr std::size_t list_text_size = KESTAV_MAX_MODULES * line_buffer_size;
+
 struct module_index {
     std::uint32_t by_first[256];  // bit r set: row r's name starts with this byte
-    // Copies of the rows' names, for the logging call's drop test: no pointer
-    // leads out of the index, so a read that races with a reload cannot fault.
+    // Copies of the rows' names and lists, for the logging call's lock-free
+    // decision: no pointer leads out of the index, so a read that races with
+    // a reload cannot fault.
     char name[KESTAV_MAX_MODULES][KESTAV_NAME_SIZE];
-    std::uint32_t level[KESTAV_MAX_MODULES];
-    destination kind[KESTAV_MAX_MODULES];
-    std::uint8_t lists[KESTAV_MAX_MODULES];  // has_submodule_list | has_file_list
+    row_facts facts[KESTAV_MAX_MODULES];
     list_sieve submodules[KESTAV_MAX_MODULES];
     list_sieve files[KESTAV_MAX_MODULES];
-    static constexpr std::uint8_t has_submodule_list = 1, has_file_list = 2;
+    list_copy submodule_list[KESTAV_MAX_MODULES];
+    list_copy file_list[KESTAV_MAX_MODULES];
+    // The items, each ending with a terminator. Its last byte stays NUL
+    // (rule 5 in state.h), so a racing read that starts inside it ends inside it.
+    char list_text[list_text_size];
+    std::uint32_t list_text_used;
 };
 static_assert(KESTAV_MAX_MODULES <= 32, "one bit per row");
+static_assert(list_text_size <= 65536, "16-bit offsets");
 
 // The index of the table in use, read without a lock as a sequence lock
 // (rule 4 in state.h): a reload counts `started` up before it rewrites the
@@ -98,6 +129,75 @@ __attribute__((visibility("hidden"))) extern published_index g_published_index;
 
 // Fills the index from the first `count` rows.
 void build_index(module_index &index, const module_entry *rows, int count) noexcept;
+
+// The matching rules of the lists, for the table's items (read plainly, under
+// the table's lock) and for the index's copies (read with acquire_load).
+// Byte loops rather than strcmp: the names are short, each loop stops at the
+// first difference, and the caller's name is read only while it has matched,
+// so never past its terminator.
+inline char plain_read(const char &c) noexcept { return c; }
+inline char index_read(const char &c) noexcept { return acquire_load(c); }
+
+// An item ending in '*' matches every name that begins with the text before
+// the '*'; any other item matches only itself.
+template <char (*read)(const char &)>
+inline bool pattern_matches(const char *pattern, const char *name) noexcept {
+    for (std::size_t i = 0;; ++i) {
+        const char p = read(pattern[i]);
+        if (p == '*' && read(pattern[i + 1]) == '\0') return true;
+        if (p != name[i]) return false;
+        if (p == '\0') return true;
+    }
+}
+
+template <char (*read)(const char &)>
+inline bool same_text(const char *own, const char *name) noexcept {
+    for (std::size_t i = 0;; ++i) {
+        const char c = read(own[i]);
+        if (c != name[i]) return false;
+        if (c == '\0') return true;
+    }
+}
+
+// What the index alone says of a message.
+enum class by_index : std::uint8_t {
+    dropped,    // as the table would drop it
+    written,    // let through by the row found
+    ask_table,  // the row's kind creates a file even for a dropped message,
+                // or its lists are not in the index
+};
+struct index_decision {
+    by_index outcome;
+    int row;  // the row found, or -1
+};
+
+// The logging call's decision from an index, `module` not null: the first row
+// of an equal name, its threshold, its sub-module list and its file list, as
+// look_up and filter_message take it from the table. It reads the index only
+// with acquire_load and never past its bounds, so it may read the published
+// index while a reload rewrites it; the result then holds only if
+// unchanged_since holds afterwards (rule 4 in state.h).
+index_decision decide_by_index(const module_index &index, const char *file, const char *module,
+                               const char *submodule, std::uint32_t level,
+                               const char *format) noexcept;
+
+// The row's lists, as filter_message takes them, from the index's copies;
+// `flags` is the row's.
+bool lists_pass(const module_index &index, std::size_t row, std::uint8_t flags,
+                const char *submodule, const char *file) noexcept;
+
+// decide_by_index for a row already found, the first of the module's name.
+inline by_index decide_for_row(const module_index &index, int row, const char *file,
+                               const char *submodule, std::uint32_t level,
+                               const char *format) noexcept {
+    const row_facts &facts = index.facts[row];
+    const std::uint8_t flags = acquire_load(facts.flags);
+    if (flags & (row_facts::creates_file | row_facts::lists_elsewhere)) return by_index::ask_table;
+    const bool passes = format != nullptr && level >= acquire_load(facts.threshold) &&
+                        ((flags & row_facts::any_list) == 0 ||
+                         lists_pass(index, static_cast<std::size_t>(row), flags, submodule, file));
+    return passes ? by_index::written : by_index::dropped;
+}
 
 // Row of the first entry named `name`, or -1; `rows` is the table the index
 // was built from. The caller's name is read one byte at a time and only while

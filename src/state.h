@@ -15,8 +15,12 @@
 //    decision taken from it counts only if unchanged_since(the generation
 //    read first) holds afterwards. The one exception: a zero by_first word, one
 //    atomic word that some whole configuration wrote, drops without the check.
-// 5. The last byte of every name slot of the index is NUL, so a racing read
-//    of a name never runs past its slot.
+//    The index holds every row's name, threshold, kind and lists, so a call
+//    takes the read side only to reach a kind with a writer (a file, also for
+//    a dropped message), for lists too long for the index, or when the check
+//    fails.
+// 5. The last byte of every name slot of the index, and of its list text, is
+//    NUL, so a racing read of a name or an item never runs past its array.
 // 6. While the read side is held, no publish can run: the generation is stable.
 #pragma once
 

@@ -1,6 +1,7 @@
-// The logging call's inline drop test: the load-time sieve that lets a
-// dropped message skip the full sub-module and file filters may reject only
-// names the filter drops, and rows that share a first byte are all found.
+// The logging call's decisions from the lookup index: the load-time sieve
+// that lets a dropped message skip the full sub-module and file filters may
+// reject only names the filter drops, the index's whole decision is the
+// table's, and rows that share a first byte are all found.
 #include "harness.h"
 #include "config_loader.h"
 #include "module_table.h"
@@ -8,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,6 +67,114 @@ TEST(ListSieve, RejectsNamesThatDifferEarly) {
     for (const char *name : {"mbin.c", "x.c", "./main.c"})
         EXPECT_FALSE(files.index.files[0].may_match(name)) << name;
     EXPECT_TRUE(files.index.files[0].may_match(""));
+}
+
+// Rows made as the loader makes them, with lists from parse_strings.
+struct table {
+    module_entry rows[KESTAV_MAX_MODULES]{};
+    int count = 0;
+    kestav::module_index index{};
+
+    ~table() {
+        for (module_entry &e : rows) kestav::release_entry(e);
+    }
+    static string_list *list(const char *items) {
+        if (items == nullptr) return nullptr;
+        auto *l = static_cast<string_list *>(std::calloc(1, sizeof(string_list)));
+        kestav::parse_strings_to(l, items, kestav::stderr_observer());
+        return l;
+    }
+    void add(const char *name, const char *outputto, std::uint32_t level, const char *modules,
+             const char *files) {
+        module_entry &e = rows[count++];
+        std::snprintf(e.name, sizeof e.name, "%s", name);
+        e.outputto = outputto ? strdup(outputto) : nullptr;
+        e.level = level;
+        e.modules = list(modules);
+        e.files = list(files);
+    }
+    void build() { kestav::build_index(index, rows, count); }
+};
+
+// What the table decides, through the same functions as the logging call's
+// locked path and kestav-check's model.
+kestav::index_decision table_decision(const table &t, const char *file, const char *module,
+                                      const char *submodule, std::uint32_t level,
+                                      const char *format) {
+    const kestav::found_row f = kestav::look_up(true, t.count, t.index, t.rows, module);
+    if (f.outcome != kestav::lookup::found) return {kestav::by_index::dropped, -1};
+    const module_entry &e = t.rows[f.row];
+    if (kestav::creates_file(kestav::destination_of(e))) {
+        return {kestav::by_index::ask_table, f.row};
+    }
+    const bool passes = format != nullptr &&
+                        kestav::filter_message(e, submodule, file, level) == kestav::verdict::write;
+    return {passes ? kestav::by_index::written : kestav::by_index::dropped, f.row};
+}
+
+const char *const modules[] = {"n", "nn", "nf", "nx", "", "m"};
+
+TEST(IndexDecision, AgreesWithTheTable) {
+    int dropped = 0;
+    for (const char *items : lists) {
+        table t;
+        // Rows of one first byte, a name given twice, a file destination.
+        t.add("n", nullptr, KESTAV_LEVEL_INFO, items, nullptr);
+        t.add("nn", "/dev/stderr", 0, nullptr, items);
+        t.add("n", "/dev/stdout", 0, nullptr, nullptr);
+        t.add("nf", "/nonexistent/f.log", KESTAV_LEVEL_ERROR, items, nullptr);
+        t.add("", "/dev/stdout", 0, items, items);
+        t.add("m", "/dev/stdout", KESTAV_LEVEL_DEBUG, items, "main.c");
+        t.build();
+        std::vector<const char *> texts(std::begin(names), std::end(names));
+        texts.push_back(nullptr);
+        for (const char *module : modules) {
+            for (const char *sub : texts) {
+                for (const char *file : texts) {
+                    for (const std::uint32_t level : {0u, 2u, 3u}) {
+                        for (const char *format : {"f", static_cast<const char *>(nullptr)}) {
+                            const kestav::index_decision want = table_decision(t, file, module, sub,
+                                                                               level, format);
+                            const kestav::index_decision got =
+                                kestav::decide_by_index(t.index, file, module, sub, level, format);
+                            ASSERT_TRUE(
+                                got.outcome == want.outcome &&
+                                (got.outcome == kestav::by_index::dropped || got.row == want.row))
+                                << "lists " << items << ", module \"" << module << "\" sub "
+                                << (sub ? sub : "(null)") << " file " << (file ? file : "(null)")
+                                << " level " << level << (format ? "" : " no format");
+                            dropped += got.outcome == kestav::by_index::dropped;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(dropped, 0);
+}
+
+// Lists longer than the index holds (a row the loader cannot make: 20 items
+// of 255 bytes) are left to the table; the rows before them are not.
+TEST(IndexDecision, ListsTheIndexCannotHoldAreLeftToTheTable) {
+    std::string item(KESTAV_STRING_SIZE - 1, 'x');
+    std::string items = item;
+    for (int i = 1; i < KESTAV_MAX_STRINGS; ++i) items += "," + item;
+    table t;
+    t.add("early", "/dev/stdout", 0, "a*", nullptr);
+    for (int i = 0; i < KESTAV_MAX_MODULES - 1; ++i) {
+        t.add(("big" + std::to_string(i)).c_str(), "/dev/stdout", 0, items.c_str(), nullptr);
+    }
+    t.build();
+    EXPECT_EQ(kestav::decide_by_index(t.index, "f.c", "early", "ab", 0, "f").outcome,
+              kestav::by_index::written);
+    EXPECT_EQ(kestav::decide_by_index(t.index, "f.c", "early", "b", 0, "f").outcome,
+              kestav::by_index::dropped);
+    EXPECT_EQ(kestav::decide_by_index(t.index, "f.c", "big0", item.c_str(), 0, "f").outcome,
+              kestav::by_index::written);
+    const kestav::index_decision last = kestav::decide_by_index(t.index, "f.c", "big18", "y", 0,
+                                                                "f");
+    EXPECT_EQ(last.outcome, kestav::by_index::ask_table);
+    EXPECT_EQ(last.row, KESTAV_MAX_MODULES - 1);
 }
 
 TEST(FastDrop, RowsSharingTheirFirstByteAreAllFound) {
