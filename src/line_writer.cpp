@@ -78,12 +78,14 @@ char *put(char *out, const char (&lit)[N]) noexcept {
 // "[stamp] LEVEL:(file,line) module[.submodule]: ", the part before the message.
 class line_header {
 public:
+    // The line number's digits go to `digits`, the caller's: an object that
+    // pointed into itself would be kept in memory, not in registers.
     line_header(const char *file, std::int32_t line, const char *module, const char *submodule,
-                std::uint32_t level) noexcept
+                std::uint32_t level, char (&digits)[24]) noexcept
         : stamp_(time_stamp()),
           level_(text_or_null(level_name(level))),
           file_(text_or_null(file)),
-          line_(signed_decimal(line, digits_)),
+          line_(signed_decimal(line, digits)),
           module_(text_of(module)),
           submodule_(submodule != nullptr ? text_of(submodule) : text_span{"", 0}),
           has_submodule_(submodule != nullptr),
@@ -113,7 +115,6 @@ public:
     }
 
 private:
-    char digits_[24];
     text_span stamp_, level_, file_, line_, module_, submodule_;
     bool has_submodule_;
     std::size_t size_;
@@ -295,7 +296,8 @@ std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, con
                         std::va_list args) noexcept {
     // errno as the caller left it, whatever the time conversion does to it.
     const int caller_errno = errno;
-    const line_header header(file, line, module, submodule, level);
+    char digits[24];
+    const line_header header(file, line, module, submodule, level, digits);
     line_buffer buf;
     if (!buf.reserve(header.size() + 256)) return 0;
     header.put_at(buf.data());
