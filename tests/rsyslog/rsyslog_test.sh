@@ -17,6 +17,12 @@
 #   multiline  the settings that keep a message holding newlines in one record
 #   tls        the TLS settings, with a CA and certificates made for the
 #              test; a peer the central host does not permit is refused
+#   socket     kestav-sender-socket.conf in place of kestav-sender.conf:
+#              8 threads of SOCKET_LINES (in place of SHIP_LINES) log records
+#              to its imuxsock socket; each arrives once, with its severity,
+#              program name and pid
+#   socket-restart   that sender stopped and started again while lines are
+#              logged: the calls in between fail at once, the lines resume
 # Each line must come out once (restart: at least once), with the fields
 # ship_lines expects. Exit 77 (skipped) when a program it needs is not
 # installed, or fail when KESTAV_REQUIRE_ALL=1. Run it under
@@ -36,7 +42,7 @@ missing() { [[ ${KESTAV_REQUIRE_ALL:-0} == 1 ]] && fail "$* is not installed"; e
 case $mode in
 rulebase) needed=(lognormalizer jq) ;;
 shipping) needed=(rsyslogd logrotate lognormalizer jq gzip) ;;
-restart | content | multiline) needed=(rsyslogd jq) ;;
+restart | content | multiline | socket | socket-restart) needed=(rsyslogd jq) ;;
 tls) needed=(rsyslogd jq certtool) ;;
 *) fail "unknown mode $mode" ;;
 esac
@@ -46,7 +52,7 @@ done
 if [[ $mode != rulebase ]]; then
   modules=$(dirname "$(find /usr/lib -name imfile.so -path '*rsyslog*' -print -quit)")
   [[ $modules != . ]] || missing "rsyslog's imfile"
-  for module in imfile imrelp omrelp mmutf8fix; do
+  for module in imfile imuxsock imrelp omrelp mmutf8fix; do
     [[ -f $modules/$module.so ]] || missing "rsyslog's $module"
   done
 fi
@@ -107,9 +113,10 @@ adapt() {  # FILE OUT from=>to...: FILE under contrib/
   done
   printf '%s\n' "$text" >"$out"
 }
-start() {  # NAME: rsyslogd with NAME's configuration, in the foreground of its own job
+start() {  # NAME [MODULES]: rsyslogd with NAME's configuration, in the foreground of its own job
   mkdir -p "$work/$1"
-  printf 'global(workDirectory="%s")\ninclude(file="%s")\n' "$work/$1" "$work/$1.conf" >"$work/$1-main.conf"
+  printf 'global(workDirectory="%s")\n%s\ninclude(file="%s")\n' "$work/$1" "${2:-}" "$work/$1.conf" \
+    >"$work/$1-main.conf"
   rsyslogd -N1 -f "$work/$1-main.conf" >"$work/$1.check" 2>&1 || { cat "$work/$1.check"; fail "$1 configuration"; }
   rsyslogd -n -f "$work/$1-main.conf" -i "$work/$1.pid" >>"$work/$1.out" 2>&1 &
   pid[$1]=$!
@@ -158,6 +165,22 @@ sender_up() {
   sender_conf sender "$work/logs" "${sender_settings[@]}"
   start sender
 }
+# The sender that takes records from a socket, with the imuxsock that the
+# main configuration of a full system loads; programs log to it once it is there.
+sock=$work/run/log.sock
+socket_sender_up() {
+  adapt rsyslog/kestav-sender-socket.conf "$work/sender.conf" \
+    "/run/kestav/log.sock=>$sock" \
+    "/etc/rsyslog.d/kestav.rulebase=>$contrib/rsyslog/kestav.rulebase" \
+    'target="logs.example.org" port="2514"=>target="127.0.0.1" port="'"$port"'"'
+  start sender 'module(load="imuxsock" SysSock.Use="off")'
+  wait_for 10 "the sender's socket" test -S "$sock"
+}
+# A record in socket_lines's form.
+record_fields='[.level, .file, (.line | tostring), .module,
+                (if has("submodule") then .submodule else "-" end), .msg,
+                .severity, .program, .pid] | @tsv'
+records_at_central() { jq -r "$record_fields" "$central" | sort; }
 # Every line of EXPECTED at the central host (whatever file it is in now).
 arrived() {  # EXPECTED
   (($(cat "$central"* 2>/dev/null | wc -l) >= $(wc -l <"$1")))
@@ -209,7 +232,13 @@ tls)
   ;;
 esac
 central_up
-sender_up
+if [[ $mode == socket* ]]; then
+  socket_sender_up
+  # A socket when the configuration loads: a system logger destination.
+  echo "seq=outputto=$sock" >"$kestav_conf"
+else
+  sender_up
+fi
 case $mode in
 shipping)
   adapt logrotate/kestav "$work/logrotate.conf" "/var/log/kestav/*.log=>$work/logs/*.log" "rotate 8=>rotate 30"
@@ -366,5 +395,44 @@ tls)
   compare "$central" "$work/expected"
   grep -q 'intruder.c' "$central" && fail "the central host took lines from a name it does not permit"
   echo "tls test passed: $(wc -l <"$work/expected") lines over TLS, the other name refused"
+  ;;
+socket)
+  "$ship_lines" 8 300 0 >"$work/expected" 2>"$work/writer.err" || { cat "$work/writer.err"; fail "socket_lines"; }
+  wait_for 30 "every record at the central host" arrived "$work/expected"
+  sleep 1   # a duplicate, if any, would come with the last records
+  stop sender TERM
+  stop central TERM
+  records_at_central >"$work/got"
+  sort "$work/expected" >"$work/want"
+  diff "$work/want" "$work/got" >"$work/diff" || { head -c 20000 "$work/diff"; fail "records differ (< sent, > at the central host)"; }
+  echo "socket test passed: $(wc -l <"$work/expected") records from 8 threads"
+  ;;
+socket-restart)
+  # Stopped while lines are logged, and started again: the calls in between
+  # fail at once and the program goes on; lines resume when it is back.
+  "$ship_lines" 2 300 5000 may-fail >"$work/expected" 2>"$work/writer.err" &
+  writer=$!
+  wait_for 20 "the first records at the central host" lines_in "$central" 50
+  stop sender TERM
+  sleep 0.5
+  socket_sender_up
+  wait "$writer" || { cat "$work/writer.err"; fail "socket_lines exit status"; }
+  writer=
+  read -r _ unsent _ slowest <"$work/writer.err"
+  ((unsent > 0)) || fail "no call failed while the logger was away"
+  ((slowest < 200)) || fail "a failing call took $slowest ms"
+  # A record already in the stopped logger's socket queue is lost with it,
+  # as with syslog(3): the central host gets what was sent, at most once,
+  # less at most one queue of records.
+  sleep 2
+  stop sender TERM
+  stop central TERM
+  records_at_central >"$work/got"
+  read -r lost dup foreign < <(tally "$work/expected" "$work/got")
+  ((dup == 0 && foreign == 0)) || fail "$dup records arrived twice, $foreign records no call sent"
+  ((lost <= 11)) || fail "$lost sent records lost"
+  grep -q "line 300 of 300" "$work/got" || fail "no records after the restart"
+  echo "socket-restart test passed: $(wc -l <"$work/expected") sent, $unsent refused while away" \
+       "(slowest $slowest ms), $lost lost in the stopped logger"
   ;;
 esac

@@ -1,0 +1,186 @@
+// The system logger destination under threads, reload storms and fork: every
+// line a call reports as sent arrives once and whole, at a socket that the
+// configuration deciding that call names.
+#include "datagram_receiver.h"
+#include "harness.h"
+#include "log_lines.h"
+#include "syslog_record.h"
+
+#include <kestav.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int writers = 8;
+constexpr int per_writer = 3000;
+
+constexpr long line_of(int writer, int seq) { return writer * 1000000L + seq; }
+// Every 97th message is longer than a page.
+std::size_t length_of(int seq) { return seq % 97 == 0 ? 5000 + seq % 3000 : 20 + seq % 50; }
+// Every 5th line is a DEBUG line: only the second configuration lets it through.
+bool is_debug(int seq) { return seq % 5 == 4; }
+
+void swap_config(const std::string &scratch, const std::string &text) {
+    {
+        std::ofstream f(scratch, std::ios::binary | std::ios::trunc);
+        f << text;
+    }
+    chmod(scratch.c_str(), 0644);
+    if (std::rename(scratch.c_str(), kt::config_path) != 0) _exit(90);
+}
+
+// The body of one record: the writer and sequence number from the line
+// number, the message intact. -1 for anything else.
+long check_record(const std::string &record, int &writer, std::string_view &level) {
+    kt::syslog_record r;
+    kt::parsed_line l;
+    if (!kt::parse_syslog_record(record, r) || r.pid != getpid()) return -1;
+    // The body is a log line without its stamp.
+    const std::string line = "[00/00/0000 00:00:00] " + std::string(r.body);
+    if (!kt::parse_log_line(line, l) || l.file != "storm.c" || l.module != "storm" ||
+        l.submodule != "tick" || l.line < 0 || l.line / 1000000 >= writers) {
+        return -1;
+    }
+    writer = static_cast<int>(l.line / 1000000);
+    const long seq = kt::check_stress_message(l.message, writer);
+    level = r.priority == (LOG_USER | LOG_DEBUG)  ? "DEBUG"
+            : r.priority == (LOG_USER | LOG_INFO) ? "INFO"
+                                                  : "?";
+    return seq >= 0 && l.line == line_of(writer, static_cast<int>(seq)) ? seq : -1;
+}
+
+TEST(SystemLoggerThreads, EightThreadsInAReloadStormLoseNothing) {
+    const kt::temp_dir dir;
+    const std::string a = dir.file("a.sock"), b = dir.file("b.sock");
+    const std::string conf_a = "storm=outputto=" + a + ":level=INFO:modules=tick\n";
+    const std::string conf_b = "other=level=CRIT\nstorm=level=DEBUG:outputto=" + b + "\n";
+    kt::write_config(conf_a);
+    const kt::child_result r = kt::run_child([&] {
+        kt::datagram_receiver ra(a, kt::datagram_receiver::draining);
+        kt::datagram_receiver rb(b, kt::datagram_receiver::draining);
+        KT_REQUIRE(kestav_init() == 0);
+        std::atomic<int> unsent{0}, running{writers};
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w) {
+            threads.emplace_back([&, w] {
+                for (int seq = 0; seq < per_writer; ++seq) {
+                    const std::string msg = kt::stress_message(w, seq, length_of(seq));
+                    const std::uint32_t level = is_debug(seq) ? KESTAV_LEVEL_DEBUG
+                                                              : KESTAV_LEVEL_INFO;
+                    if (_kestav("storm.c", static_cast<std::int32_t>(line_of(w, seq)), "storm",
+                                "tick", level, "%s", msg.c_str()) <= 0 &&
+                        level == KESTAV_LEVEL_INFO) {
+                        ++unsent;
+                    }
+                }
+                --running;
+            });
+        }
+        int signals = 0, swaps = 0;
+        const timespec pause{0, 50 * 1000};
+        while (running.load() > 0) {
+            kill(getpid(), SIGUSR2);
+            if (++signals % 8 == 0)
+                swap_config(dir.file("next.conf"), ++swaps % 2 ? conf_b : conf_a);
+            nanosleep(&pause, nullptr);
+        }
+        for (std::thread &t : threads) t.join();
+        KT_REQUIRE(unsent == 0);
+        KT_REQUIRE(signals >= 200);
+
+        // Each INFO line once, in a or in b; DEBUG lines only in b; in order per writer.
+        std::vector<char> where(static_cast<std::size_t>(writers) * per_writer, 0);
+        int malformed = 0, debug_in_a = 0;
+        for (auto [receiver, tag] : {std::pair{&ra, 'a'}, std::pair{&rb, 'b'}}) {
+            std::vector<long> previous(writers, -1);
+            for (const std::string &record : receiver->records(0, std::chrono::milliseconds(0))) {
+                int w = 0;
+                std::string_view level;
+                const long seq = check_record(record, w, level);
+                const std::size_t slot = static_cast<std::size_t>(w) * per_writer +
+                                         static_cast<std::size_t>(seq);
+                if (seq < 0 || seq >= per_writer || seq <= previous[w] || where[slot] != 0 ||
+                    level != (is_debug(static_cast<int>(seq)) ? "DEBUG" : "INFO")) {
+                    if (++malformed <= 3) std::fprintf(stderr, "bad: %.200s\n", record.c_str());
+                    continue;
+                }
+                debug_in_a += tag == 'a' && level == "DEBUG";
+                where[slot] = tag;
+                previous[w] = seq;
+            }
+        }
+        long lost = 0;
+        for (std::size_t slot = 0; slot < where.size(); ++slot)
+            lost += where[slot] == 0 && !is_debug(static_cast<int>(slot % per_writer));
+        KT_REQUIRE(malformed == 0 && debug_in_a == 0 && lost == 0);
+        KT_REQUIRE(kestav_uninit() == 0);
+        return 0;
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+}
+
+// Children forked while four threads log: each child's line arrives with the
+// child's pid, and no forked child hangs on anything the library holds.
+TEST(SystemLoggerThreads, ForkWhileLogging) {
+    const kt::temp_dir dir;
+    const std::string path = dir.file("fork.sock");
+    kt::write_config("f=outputto=" + path + "\n");
+    const kt::child_result r = kt::run_child([&] {
+        kt::datagram_receiver logger(path, kt::datagram_receiver::draining);
+        KT_REQUIRE(kestav_init() == 0);
+        std::atomic<bool> running{true};
+        std::atomic<long> sent{0};
+        std::vector<std::thread> threads;
+        for (int w = 0; w < 4; ++w) {
+            threads.emplace_back([&, w] {
+                for (long seq = 0; running; ++seq)
+                    if (_kestav("f.c", w, "f", nullptr, KESTAV_LEVEL_INFO, "thread %ld", seq) > 0)
+                        ++sent;
+            });
+        }
+        constexpr int rounds = 50;
+        std::vector<pid_t> children;
+        for (int round = 0; round < rounds; ++round) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                alarm(5);  // a child stuck on an inherited lock ends all the same
+                _exit(_kestav("c.c", round, "f", nullptr, KESTAV_LEVEL_ERROR, "forked") > 0 ? 0
+                                                                                            : 1);
+            }
+            int status = 0;
+            KT_REQUIRE(waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                       WEXITSTATUS(status) == 0);
+            children.push_back(pid);
+        }
+        running = false;
+        for (std::thread &t : threads) t.join();
+        const std::vector<std::string> got = logger.records(sent + rounds);
+        KT_REQUIRE(got.size() == static_cast<std::size_t>(sent + rounds));
+        std::vector<pid_t> from_children;
+        for (const std::string &record : got) {
+            kt::syslog_record rec;
+            KT_REQUIRE(kt::parse_syslog_record(record, rec));
+            if (rec.body.ends_with(") f: forked"))
+                from_children.push_back(static_cast<pid_t>(rec.pid));
+            else KT_REQUIRE(rec.pid == getpid() && rec.body.starts_with("INFO:(f.c,"));
+        }
+        KT_REQUIRE(from_children == children);
+        return kestav_uninit();
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+}
+
+}  // namespace

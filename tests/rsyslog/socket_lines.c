@@ -1,0 +1,123 @@
+/* Logs from several threads to a system logger socket and prints, for each
+ * line the library reports as sent, the fields it must give at the other
+ * end: level, file, line, module, submodule, message (as the rulebase takes
+ * them apart), severity, program and pid, tab-separated and escaped as jq's
+ * @tsv does.
+ *
+ *     socket_lines THREADS COUNT PAUSE_US [MAY_FAIL]
+ *
+ * Each thread logs COUNT numbered lines, PAUSE_US apart; thread 0 first logs
+ * a few awkward shapes. Without MAY_FAIL every line must be sent. On
+ * standard error at the end: "unsent N slowest-failure-ms M". Every module
+ * it uses must be configured with the socket destination. */
+#define _GNU_SOURCE
+#include <kestav.h>
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static const char *const level_names[] = {"(null)", "DEBUG", "INFO", "ERROR", "CRIT"};
+static const char *const severities[] = {"notice", "debug", "info", "err", "crit"};
+
+struct shape {
+    uint32_t level;
+    const char *submodule, *message, *want_message;
+};
+
+/* Inner newlines stay in the record, each followed by a tab as in a file. */
+static const struct shape shapes[] = {
+    {KESTAV_LEVEL_ERROR, "trace", "first\nsecond\nthird", "first\n\tsecond\n\tthird"},
+    {KESTAV_LEVEL_INFO, NULL, "colons: here: [x] 100% \"q\" back\\slash  ",
+     "colons: here: [x] 100% \"q\" back\\slash  "},
+    {KESTAV_LEVEL_CRIT, "", "an empty sub-module", "an empty sub-module"},
+    {7, "odd", "a level without a name", "a level without a name"},
+};
+
+static int count;
+static long pause_us;
+static int may_fail;
+static pthread_mutex_t out_lock = PTHREAD_MUTEX_INITIALIZER;
+static int unsent;
+static double slowest_failure_ms;
+
+static void put_field(const char *text, char end) {
+    for (; *text; ++text) {
+        switch (*text) {
+        case '\\': fputs("\\\\", stdout); break;
+        case '\t': fputs("\\t", stdout); break;
+        case '\n': fputs("\\n", stdout); break;
+        default: putchar(*text);
+        }
+    }
+    putchar(end);
+}
+
+static double now_ms(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+/* Logs one line; on success prints what must arrive. */
+static void one_line(uint32_t level, int line, const char *submodule, const char *message,
+                     const char *want_message) {
+    const double start = now_ms();
+    const int32_t n = _kestav("socket_lines.c", line, "seq", submodule, level, "%s", message);
+    const double took = now_ms() - start;
+    const unsigned named = level >= 1 && level <= 4 ? level : 0;
+    pthread_mutex_lock(&out_lock);
+    if (n > 0) {
+        put_field(level_names[named], '\t');
+        printf("socket_lines.c\t%d\t", line);
+        put_field("seq", '\t');
+        put_field(submodule != NULL ? submodule : "-", '\t');
+        put_field(want_message, '\t');
+        printf("%s\t%s\t%d\n", severities[named], program_invocation_short_name, (int)getpid());
+    } else {
+        ++unsent;
+        if (took > slowest_failure_ms) slowest_failure_ms = took;
+    }
+    pthread_mutex_unlock(&out_lock);
+}
+
+static void *writer(void *arg) {
+    const int t = (int)(long)arg;
+    char submodule[16], message[64];
+    snprintf(submodule, sizeof submodule, "t%d", t);
+    if (t == 0) {
+        for (size_t i = 0; i < sizeof shapes / sizeof shapes[0]; ++i)
+            one_line(shapes[i].level, 900000 + (int)i, shapes[i].submodule, shapes[i].message,
+                     shapes[i].want_message);
+    }
+    for (int i = 1; i <= count; ++i) {
+        snprintf(message, sizeof message, "thread %d line %d of %d", t, i, count);
+        one_line((uint32_t)(1 + i % 4), t * 100000 + i, submodule, message, message);
+        if (pause_us > 0)
+            nanosleep(&(struct timespec){pause_us / 1000000, pause_us % 1000000 * 1000}, NULL);
+    }
+    return NULL;
+}
+
+int main(int argc, char **argv) {
+    if (argc != 4 && argc != 5) {
+        fputs("usage: socket_lines THREADS COUNT PAUSE_US [MAY_FAIL]\n", stderr);
+        return 2;
+    }
+    const int threads = atoi(argv[1]);
+    count = atoi(argv[2]);
+    pause_us = atol(argv[3]);
+    may_fail = argc == 5;
+    if (threads < 1 || threads > 64 || kestav_init() != 0) return 1;
+    pthread_t ids[64];
+    for (int t = 0; t < threads; ++t) pthread_create(&ids[t], NULL, writer, (void *)(long)t);
+    for (int t = 0; t < threads; ++t) pthread_join(ids[t], NULL);
+    fflush(stdout);
+    fprintf(stderr, "unsent %d slowest-failure-ms %.0f\n", unsent, slowest_failure_ms);
+    if (kestav_uninit() != 0) return 1;
+    return unsent == 0 || may_fail ? 0 : 3;
+}

@@ -1,0 +1,405 @@
+// The system logger as a destination: a path that names a Unix datagram
+// socket when the configuration loads, or one of the system logger's own
+// paths, receives each line as one datagram in the form syslog(3) sends.
+#include "datagram_receiver.h"
+#include "harness.h"
+#include "syslog_record.h"
+
+#include <kestav.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+constexpr uid_t nobody = 65534;
+
+// A call that cannot hand its line over gives up within this (the library
+// waits at most 50 ms for a full queue).
+constexpr auto prompt = 500ms;
+
+bool is_root() { return geteuid() == 0; }
+
+long proc_number(const char *path) {
+    long value = -1;
+    std::ifstream(path) >> value;
+    return value;
+}
+
+// The descriptors of the process that are sockets.
+std::set<int> socket_fds() {
+    std::set<int> fds;
+    DIR *d = opendir("/proc/self/fd");
+    while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        const int fd = std::atoi(e->d_name);
+        struct stat st;
+        if (e->d_name[0] != '.' && fd != dirfd(d) && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+            fds.insert(fd);
+    }
+    if (d != nullptr) closedir(d);
+    return fds;
+}
+
+std::int32_t log_info(const char *module, const std::string &message) {
+    return _kestav("x.c", 7, module, nullptr, KESTAV_LEVEL_INFO, "%s", message.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The record, against what the C library's syslog(3) sends for the same text.
+
+struct record_case {
+    const char *name;
+    std::uint32_t level;
+    const char *file, *submodule, *message;
+    int severity;      // the record's, facility user
+    const char *body;  // the line from the level on, without its newline
+};
+
+const record_case record_cases[] = {
+    {"Info", KESTAV_LEVEL_INFO, "socket.c", "tcp", "connection open", LOG_INFO,
+     "INFO:(socket.c,212) net.tcp: connection open"},
+    {"Debug", KESTAV_LEVEL_DEBUG, "rx.c", nullptr, "no sub-module", LOG_DEBUG,
+     "DEBUG:(rx.c,212) net: no sub-module"},
+    {"Error", KESTAV_LEVEL_ERROR, "main.c", "", "an empty sub-module", LOG_ERR,
+     "ERROR:(main.c,212) net.: an empty sub-module"},
+    {"Crit", KESTAV_LEVEL_CRIT, nullptr, "db", "100% [sure] <14>", LOG_CRIT,
+     "CRIT:((null),212) net.db: 100% [sure] <14>"},
+    // A level without a name is a notice.
+    {"LevelZero", KESTAV_LEVEL_NONE, "z.c", nullptr, "none", LOG_NOTICE,
+     "(null):(z.c,212) net: none"},
+    {"LevelSeven", 7, "z.c", nullptr, "seven", LOG_NOTICE, "(null):(z.c,212) net: seven"},
+    {"EmptyMessage", KESTAV_LEVEL_INFO, "e.c", nullptr, "", LOG_INFO, "INFO:(e.c,212) net: "},
+    // One record, its continuation lines indented as in a file.
+    {"InnerNewlines", KESTAV_LEVEL_ERROR, "n.c", nullptr, "first\nsecond\nthird", LOG_ERR,
+     "ERROR:(n.c,212) net: first\n\tsecond\n\tthird"},
+};
+
+void PrintTo(const record_case &c, std::ostream *os) { *os << c.name; }
+
+class SystemLoggerRecord : public ::testing::TestWithParam<record_case> {};
+
+TEST_P(SystemLoggerRecord, IsWhatSyslog3SendsForTheSameText) {
+    if (!is_root()) GTEST_SKIP() << "a private /dev/log needs root";
+    const record_case &c = GetParam();
+    kt::write_config("net=outputto=/dev/log\n");
+    const kt::child_result r = kt::run_child([&] {
+        KT_REQUIRE(kt::private_system_paths());
+        kt::datagram_receiver logger("/dev/log", kt::datagram_receiver::queue_only);
+        KT_REQUIRE(kestav_init() == 0);
+        openlog(nullptr, LOG_PID | LOG_NDELAY, LOG_USER);
+        // Twice at most: the two records may fall on either side of a second.
+        for (int attempt = 0;; ++attempt) {
+            const std::int32_t n = _kestav(c.file, 212, "net", c.submodule, c.level, "%s",
+                                           c.message);
+            syslog(c.severity, "%s", c.body);
+            const std::vector<std::string> got = logger.records(2 * (attempt + 1));
+            KT_REQUIRE(got.size() == 2u * (attempt + 1));
+            const std::string &ours = got[got.size() - 2], &theirs = got.back();
+            KT_REQUIRE(n == static_cast<std::int32_t>(ours.size()));
+            kt::syslog_record a, b;
+            KT_REQUIRE(kt::parse_syslog_record(ours, a) && kt::parse_syslog_record(theirs, b));
+            if (ours == theirs) break;
+            if (a.stamp == b.stamp || attempt == 1) {
+                std::fprintf(stderr, "ours:   %s\ntheirs: %s\n", ours.c_str(), theirs.c_str());
+                return 1;
+            }
+        }
+        closelog();
+        KT_REQUIRE(kestav_uninit() == 0);
+        return 0;
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SystemLoggerRecord, ::testing::ValuesIn(record_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A receiver that comes, goes and comes back.
+
+struct path_case {
+    const char *name;
+    const char *path;    // nullptr: a socket in a private directory
+    bool bound_at_load;  // the receiver is there when the configuration loads
+    // What happens, in order: S start the receiver, X stop it and remove its
+    // socket, K stop it and leave the socket file, + a line that must arrive,
+    // - a line that must fail at once.
+    const char *script;
+};
+
+const path_case path_cases[] = {
+    {"DevLogBeforeTheLogger", "/dev/log", false, "-S+"},
+    {"DevLogRestarted", "/dev/log", true, "+X-S+K--S+"},
+    {"JournalPathMadeLater", "/run/systemd/journal/syslog", false, "--S+"},
+    {"JournalDevLog", "/run/systemd/journal/dev-log", true, "+X-S+"},
+    {"SocketPathRestarted", nullptr, true, "+X-S++K-S+"},
+};
+
+void PrintTo(const path_case &c, std::ostream *os) { *os << c.name; }
+
+class SystemLoggerPath : public ::testing::TestWithParam<path_case> {};
+
+TEST_P(SystemLoggerPath, LinesFailAtOnceWhileTheLoggerIsAwayAndResumeWhenItIsBack) {
+    const path_case &c = GetParam();
+    if (c.path != nullptr && !is_root()) GTEST_SKIP() << "a private " << c.path << " needs root";
+    const kt::temp_dir dir;
+    const std::string path = c.path != nullptr ? c.path : dir.file("app.sock");
+    kt::write_config("app=outputto=" + path + "\n");
+    const kt::child_result r = kt::run_child([&] {
+        KT_REQUIRE(c.path == nullptr || kt::private_system_paths());
+        std::optional<kt::datagram_receiver> logger;
+        const auto start_logger = [&] {
+            // The journal's directory comes with the logger.
+            if (path.starts_with("/run/")) {
+                mkdir("/run/systemd", 0755);
+                mkdir("/run/systemd/journal", 0755);
+            }
+            if (logger) logger->start();
+            else logger.emplace(path, kt::datagram_receiver::draining);
+        };
+        if (c.bound_at_load) start_logger();
+        KT_REQUIRE(kestav_init() == 0);
+        std::size_t arrived = 0;
+        int line = 0;
+        for (const char *step = c.script; *step != '\0'; ++step) {
+            switch (*step) {
+            case 'S': start_logger(); break;
+            case 'X': logger->stop(); break;
+            case 'K': logger->stop(true); break;
+            default: {
+                const std::string message = "line " + std::to_string(++line);
+                errno = EDOM;
+                const auto start = clock_type::now();
+                const std::int32_t n = log_info("app", message);
+                const auto took = clock_type::now() - start;
+                KT_REQUIRE(errno == EDOM);
+                if (*step == '+') {
+                    KT_REQUIRE(n > 0);
+                    const std::vector<std::string> got = logger->records(arrived + 1);
+                    KT_REQUIRE(got.size() == arrived + 1);
+                    KT_REQUIRE(got.back().size() == static_cast<std::size_t>(n));
+                    KT_REQUIRE(got.back().ends_with("]: INFO:(x.c,7) app: " + message));
+                    ++arrived;
+                } else {
+                    KT_REQUIRE(n < 0);
+                    KT_REQUIRE(took < prompt);
+                    // Never a file in the socket's place.
+                    struct stat st;
+                    KT_REQUIRE(lstat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode));
+                }
+            }
+            }
+        }
+        KT_REQUIRE(logger->quiet(100ms));
+        KT_REQUIRE(kestav_uninit() == 0);
+        return 0;
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, SystemLoggerPath, ::testing::ValuesIn(path_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A path that is not a socket when the configuration loads keeps its old
+// meaning: a file, created by the first line.
+TEST(SocketDestination, PathWithoutASocketAtLoadIsAFile) {
+    const kt::temp_dir dir;
+    const std::string path = dir.file("later.sock");
+    kt::write_config("app=outputto=" + path + "\n");
+    const kt::child_result r = kt::run_child([&] {
+        KT_REQUIRE(kestav_init() == 0);
+        KT_REQUIRE(log_info("app", "to a file") > 0);
+        KT_REQUIRE(kt::read_file(path).ends_with(") app: to a file\n"));
+        return kestav_uninit();
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+}
+
+// A receiver that does not read: once its queue is full, each call gives up
+// within the bound and the program goes on; the lines that were accepted are
+// all there, whole, and the next line after the queue drains goes through.
+TEST(SocketDestination, FullQueueFailsWithinTheBound) {
+    const kt::temp_dir dir;
+    const std::string path = dir.file("slow.sock");
+    kt::write_config("app=outputto=" + path + "\n");
+    const kt::child_result r = kt::run_child([&] {
+        kt::datagram_receiver logger(path, kt::datagram_receiver::queue_only);
+        KT_REQUIRE(kestav_init() == 0);
+        const long queue = proc_number("/proc/sys/net/unix/max_dgram_qlen");
+        int sent = 0, failed = 0;
+        for (int i = 0; i < queue + 20; ++i) {
+            const auto start = clock_type::now();
+            const std::int32_t n = log_info("app", "queued " + std::to_string(i));
+            if (n > 0) {
+                KT_REQUIRE(failed == 0);  // nothing goes once the queue is full
+                ++sent;
+            } else {
+                KT_REQUIRE(n < 0 && clock_type::now() - start < prompt);
+                ++failed;
+            }
+        }
+        KT_REQUIRE(failed >= 10);
+        const std::vector<std::string> got = logger.records(sent + 1, 200ms);
+        KT_REQUIRE(got.size() == static_cast<std::size_t>(sent));
+        for (int i = 0; i < sent; ++i)
+            KT_REQUIRE(got[i].ends_with(": queued " + std::to_string(i)));
+        KT_REQUIRE(log_info("app", "after") > 0);
+        KT_REQUIRE(logger.records(sent + 1).back().ends_with(": after"));
+        return kestav_uninit();
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+}
+
+// The largest record that goes is the socket's send buffer less 32 bytes
+// (net.core.wmem_default); one byte more fails and nothing is sent, never a
+// cut record.
+TEST(SocketDestination, LargestRecordGoesWholeAndOneByteMoreFails) {
+    const kt::temp_dir dir;
+    const std::string path = dir.file("big.sock");
+    kt::write_config("app=outputto=" + path + "\n");
+    const kt::child_result r = kt::run_child([&] {
+        kt::datagram_receiver logger(path, kt::datagram_receiver::draining);
+        KT_REQUIRE(kestav_init() == 0);
+        const std::int32_t small = log_info("app", "");
+        KT_REQUIRE(small > 0);
+        const long largest = proc_number("/proc/sys/net/core/wmem_default") - 32;
+        const std::string fits(static_cast<std::size_t>(largest - small), 'f');
+        KT_REQUIRE(log_info("app", fits) == largest);
+        errno = EDOM;
+        KT_REQUIRE(log_info("app", fits + "g") < 0);
+        KT_REQUIRE(errno == EDOM);
+        const std::vector<std::string> got = logger.records(3, 1s);
+        KT_REQUIRE(got.size() == 2);
+        KT_REQUIRE(got[1].size() == static_cast<std::size_t>(largest) && got[1].ends_with(fits));
+        return kestav_uninit();
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+}
+
+// One socket for the whole process whatever the number of destinations,
+// datagram, close-on-exec, made at the first line and closed by the final
+// release; a child logs with its own pid.
+TEST(SocketDestination, OneSocketPerProcessClosedByTheFinalRelease) {
+    const kt::temp_dir dir;
+    const std::string a = dir.file("a.sock"), b = dir.file("b.sock");
+    kt::write_config("a=outputto=" + a + "\nb=outputto=" + b + "\n");
+    const kt::child_result r = kt::run_child([&] {
+        kt::datagram_receiver ra(a, kt::datagram_receiver::draining);
+        kt::datagram_receiver rb(b, kt::datagram_receiver::draining);
+        const std::set<int> before = socket_fds();
+        KT_REQUIRE(kestav_init() == 0);
+        KT_REQUIRE(socket_fds() == before);  // not before the first line
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 5; ++i)
+                KT_REQUIRE(log_info("a", "a") > 0 && log_info("b", "b") > 0);
+            std::set<int> added = socket_fds();
+            for (int fd : before) added.erase(fd);
+            KT_REQUIRE(added.size() == 1);
+            const int fd = *added.begin();
+            int type = 0;
+            socklen_t len = sizeof type;
+            KT_REQUIRE(getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM);
+            KT_REQUIRE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+            // A nested pair leaves it; the final release closes it.
+            KT_REQUIRE(kestav_init() == 0 && kestav_uninit() == 0);
+            KT_REQUIRE(socket_fds().count(fd) == 1);
+            KT_REQUIRE(kestav_uninit() == 0);
+            KT_REQUIRE(socket_fds() == before);
+            KT_REQUIRE(kestav_init() == 0);
+        }
+        // Forked with the socket made, and before any line of the child's parent.
+        for (const bool parent_logged_first : {true, false}) {
+            if (parent_logged_first) KT_REQUIRE(log_info("a", "parent") > 0);
+            else KT_REQUIRE(kestav_uninit() == 0 && kestav_init() == 0);
+            const pid_t child = fork();
+            if (child == 0) _exit(log_info("a", "child") > 0 ? 0 : 1);
+            int status = 0;
+            KT_REQUIRE(waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                       WEXITSTATUS(status) == 0);
+            KT_REQUIRE(log_info("a", "parent again") > 0);
+            const std::vector<std::string> got = ra.records(parent_logged_first ? 13 : 15);
+            const std::string &from_child = got[got.size() - 2];
+            kt::syslog_record rc, rp;
+            KT_REQUIRE(kt::parse_syslog_record(from_child, rc) &&
+                       kt::parse_syslog_record(got.back(), rp));
+            KT_REQUIRE(rc.pid == child && rc.body.ends_with(": child"));
+            KT_REQUIRE(rp.pid == getpid() && rp.body.ends_with(": parent again"));
+        }
+        return kestav_uninit();
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+}
+
+// ---------------------------------------------------------------------------
+// Sockets in a sticky world-writable directory (as /tmp): one that another
+// user planted there, or reached through their link, is not written to;
+// nothing is created in its place.
+
+struct planted_case {
+    const char *name;
+    bool socket_by_other;  // the socket belongs to another user
+    bool through_link;     // the destination is a link to the socket, outside the directory
+    bool link_by_other;    // ... and the link belongs to another user
+    bool delivered;
+};
+
+const planted_case planted_cases[] = {
+    {"OwnSocket", false, false, false, true},
+    {"OtherUsersSocket", true, false, false, false},
+    {"OwnLinkToOwnSocket", false, true, false, true},
+    {"OtherUsersLinkToOwnSocket", false, true, true, false},
+};
+
+void PrintTo(const planted_case &c, std::ostream *os) { *os << c.name; }
+
+class PlantedSocket : public ::testing::TestWithParam<planted_case> {};
+
+TEST_P(PlantedSocket, IsNotFollowed) {
+    if (!is_root()) GTEST_SKIP() << "planting as another user needs root";
+    const planted_case &c = GetParam();
+    const kt::temp_dir shared, own;
+    ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
+    const std::string socket = c.through_link ? own.file("real.sock") : shared.file("app.sock");
+    const std::string destination = shared.file("app.sock");
+    kt::write_config("app=outputto=" + destination + "\n");
+    const kt::child_result r = kt::run_child([&] {
+        kt::datagram_receiver logger(socket, kt::datagram_receiver::draining);
+        if (c.socket_by_other) KT_REQUIRE(lchown(socket.c_str(), nobody, nobody) == 0);
+        if (c.through_link) {
+            KT_REQUIRE(symlink(socket.c_str(), destination.c_str()) == 0);
+            if (c.link_by_other) KT_REQUIRE(lchown(destination.c_str(), nobody, nobody) == 0);
+        }
+        KT_REQUIRE(kestav_init() == 0);
+        const std::int32_t n = log_info("app", "secret");
+        if (c.delivered) {
+            KT_REQUIRE(n > 0 && logger.records(1).size() == 1);
+        } else {
+            KT_REQUIRE(n <= 0 && logger.quiet());
+            struct stat st;
+            KT_REQUIRE(lstat(destination.c_str(), &st) == 0 &&
+                       (S_ISSOCK(st.st_mode) || S_ISLNK(st.st_mode)));
+        }
+        return kestav_uninit();
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(StickyDirectory, PlantedSocket, ::testing::ValuesIn(planted_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
