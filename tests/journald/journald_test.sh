@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Records from 8 threads to systemd-journald's syslog socket: each arrives
+# once, with the severity, program name and pid of its line, its message
+# whole (a multi-line one too). journald runs in a mount namespace of this
+# test's own (an empty /run, a volatile journal, no kernel messages), started
+# here and stopped by its pid.
+#     journald_test.sh SOCKET_LINES
+# Exit 77 (skipped) when journald or jq is not installed or no mount
+# namespace can be made. Run it under `flock /tmp/kestav.conf.test-lock`.
+set -euo pipefail
+
+socket_lines=$1
+here=$(cd "$(dirname "$0")" && pwd)
+journald=/lib/systemd/systemd-journald
+fail() { echo "FAIL: $*" >&2; exit 1; }
+for tool in "$journald" journalctl jq; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed: skipped"; exit 77; }
+done
+if [[ -z ${KESTAV_JOURNALD_NAMESPACE:-} ]]; then
+  unshare -m --propagation private true 2>/dev/null || { echo "no mount namespace: skipped"; exit 77; }
+  exec env KESTAV_JOURNALD_NAMESPACE=1 unshare -m --propagation private bash "$0" "$@"
+fi
+source "$here/../support/kestav_conf.sh"
+
+work=$(mktemp -d /tmp/kestav-journald-XXXXXX)
+pid=
+cleanup() {
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  give_back_kestav_conf
+  rm -rf "$work"
+}
+trap cleanup EXIT
+take_kestav_conf "$work"
+
+mount -t tmpfs tmpfs /run
+mkdir -p /run/systemd/journal
+cat >"$work/journald.conf" <<CONF
+[Journal]
+Storage=volatile
+ReadKMsg=no
+RateLimitBurst=0
+ForwardToSyslog=no
+ForwardToWall=no
+ForwardToConsole=no
+CONF
+[[ -f /etc/systemd/journald.conf ]] || { echo "no /etc/systemd/journald.conf: skipped"; exit 77; }
+mount --bind "$work/journald.conf" /etc/systemd/journald.conf
+"$journald" >"$work/journald.out" 2>&1 &
+pid=$!
+sock=/run/systemd/journal/dev-log
+deadline=$((SECONDS + 10))
+until [[ -S $sock ]]; do
+  ((SECONDS < deadline)) || { cat "$work/journald.out"; fail "journald made no $sock"; }
+  sleep 0.05
+done
+
+echo "seq=outputto=$sock" >"$kestav_conf"
+"$socket_lines" 8 200 0 >"$work/expected" 2>"$work/writer.err" || { cat "$work/writer.err"; fail socket_lines; }
+total=$(wc -l <"$work/expected")
+
+# The journal's fields in socket_lines's form.
+fields='select(.SYSLOG_IDENTIFIER == "socket_lines")
+  | (.MESSAGE | capture("^(?<level>[^:]*):\\((?<file>[^,]*),(?<line>-?[0-9]+)\\) (?<names>[^:]*): (?<msg>.*)$"; "s")) as $m
+  | ($m.names | index(".")) as $dot
+  | [$m.level, $m.file, $m.line,
+     (if $dot then $m.names[:$dot] else $m.names end),
+     (if $dot then $m.names[$dot + 1:] else "-" end), $m.msg,
+     (["emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"][.PRIORITY | tonumber]),
+     .SYSLOG_IDENTIFIER, .SYSLOG_PID] | @tsv'
+deadline=$((SECONDS + 20))
+while :; do
+  journalctl -D /run/log/journal -o json --no-pager 2>/dev/null | jq -r "$fields" | sort >"$work/got"
+  (($(wc -l <"$work/got") >= total)) && break
+  ((SECONDS < deadline)) || break
+  sleep 0.2
+done
+sort "$work/expected" >"$work/want"
+diff "$work/want" "$work/got" >"$work/diff" || { head -20 "$work/diff"; fail "records differ (< sent, > in the journal)"; }
+echo "journald test passed: $total records from 8 threads"
