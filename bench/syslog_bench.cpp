@@ -1,6 +1,9 @@
 // The C library's syslog(3), the library's line to the system logger and its
 // line to a file, in one run. /dev/log is this process's own (a private mount
-// namespace, so root only), with a receiver in another process that drains it.
+// namespace, so root only), with a receiver in another process that drains it:
+// one that sleeps until a record comes, as a logger does (each send then pays
+// for waking it), or with --spinning-receiver one that polls without
+// sleeping, so that a send costs only its own work.
 #include "cases.h"
 #include "datagram_receiver.h"
 #include "ratio_reporter.h"
@@ -10,6 +13,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -19,7 +23,7 @@ namespace {
 pid_t g_receiver = -1;
 
 // Binds /dev/log in a child process that reads until it is stopped.
-void start_receiver() {
+void start_receiver(bool spin) {
     int ready[2];
     if (pipe(ready) != 0) std::exit(1);
     g_receiver = fork();
@@ -27,7 +31,7 @@ void start_receiver() {
         close(ready[0]);
         kt::datagram_receiver logger("/dev/log", kt::datagram_receiver::queue_only);
         if (write(ready[1], "r", 1) != 1) _exit(1);
-        for (;;) logger.discard();
+        for (;;) logger.discard(spin);
     }
     char c;
     if (g_receiver < 0 || read(ready[0], &c, 1) != 1) std::exit(1);
@@ -58,11 +62,19 @@ const syslog_case cases[] = {
 }  // namespace
 
 int main(int argc, char **argv) {
+    bool spin = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--spinning-receiver") != 0) continue;
+        spin = true;
+        for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+        break;
+    }
     if (!kt::private_system_paths()) {
         std::fputs("a private /dev/log needs root (a mount namespace of its own)\n", stderr);
         return 1;
     }
-    start_receiver();
+    start_receiver(spin);
     kb::ratio_reporter reporter({{"kestav/dev_log", {"syslog3/dev_log", "kestav/file"}}});
     const int status = kb::run_benchmarks(
         argc, argv,

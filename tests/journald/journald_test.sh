@@ -60,7 +60,7 @@ total=$(wc -l <"$work/expected")
 
 # The journal's fields in socket_lines's form.
 fields='select(.SYSLOG_IDENTIFIER == "socket_lines")
-  | (.MESSAGE | capture("^(?<level>[^:]*):\\((?<file>[^,]*),(?<line>-?[0-9]+)\\) (?<names>[^:]*): (?<msg>.*)$"; "s")) as $m
+  | (.MESSAGE | capture("^(?<level>[^:]*):\\((?<file>[^,]*),(?<line>-?[0-9]+)\\) (?<names>[^:]*): (?<msg>[\\s\\S]*)$")) as $m
   | ($m.names | index(".")) as $dot
   | [$m.level, $m.file, $m.line,
      (if $dot then $m.names[:$dot] else $m.names end),
@@ -74,6 +74,7 @@ while :; do
   ((SECONDS < deadline)) || break
   sleep 0.2
 done
-sort "$work/expected" >"$work/want"
+# journald drops the spaces at the end of a message.
+sed -E 's/ +\t([a-z]+\tsocket_lines\t[0-9]+)$/\t\1/' "$work/expected" | sort >"$work/want"
 diff "$work/want" "$work/got" >"$work/diff" || { head -20 "$work/diff"; fail "records differ (< sent, > in the journal)"; }
 echo "journald test passed: $total records from 8 threads"

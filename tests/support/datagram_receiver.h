@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -85,8 +86,21 @@ public:
         return records(before + 1, wait).size() == before;
     }
 
-    // Reads and drops one record (a receiver that only drains).
-    void discard() { (void)::recv(fd_, buffer_.data(), buffer_.size(), 0); }
+    // Reads and drops what has arrived, waiting for one record at least
+    // unless spin (then it returns at once when nothing is there): a
+    // receiver that only drains, at a few system calls for a full queue.
+    void discard(bool spin) {
+        constexpr unsigned batch = 64;
+        static char bytes[batch][8192];
+        iovec parts[batch];
+        mmsghdr messages[batch] = {};
+        for (unsigned i = 0; i < batch; ++i) {
+            parts[i] = {bytes[i], sizeof bytes[i]};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        (void)::recvmmsg(fd_, messages, batch, spin ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
+    }
 
     const std::string &path() const { return path_; }
 
