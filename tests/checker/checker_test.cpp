@@ -1,6 +1,7 @@
 // kestav-check against the library itself: for each configuration the
 // checker's report must agree with what kestav_init loads, with the
 // diagnostics it writes, and with what a logging call then does.
+#include "datagram_receiver.h"
 #include "harness.h"
 #include "kestav.h"
 #include "state.h"
@@ -360,6 +361,41 @@ TEST(CheckerTest, AFaultyFileDropsEverything) {
                              "\nload_config*** /tmp/kestav.conf line 2: empty line; logging is off "
                              "until the file loads\n"),
               "");
+}
+
+// The system logger kind: named in both reports, and --test says whether a
+// line would go, as the logging call finds it.
+TEST(CheckerTest, NamesTheSystemLoggerAndAnswersForIt) {
+    kt::temp_dir dir;
+    const std::string up = dir.file("up.sock"), away = dir.file("away.sock");
+    kt::datagram_receiver listening(up, kt::datagram_receiver::draining);
+    kt::datagram_receiver gone(away, kt::datagram_receiver::draining);
+    kt::write_config("up=outputto=" + up + "\naway=outputto=" + away +
+                     "\ndev=outputto=/dev/log\nfile=outputto=" + dir.file("x.log") + "\n");
+    gone.stop(true);  // a socket when the configuration loads, nothing listening there
+    const kt::child_result text = run_checker({});
+    for (const std::string &path : {up, away, std::string("/dev/log")})
+        EXPECT_NE(text.out.find("destination: system logger socket \"" + path + "\""),
+                  std::string::npos)
+            << text.out;
+    const json report = checker_json({});
+    std::vector<std::string> kinds;
+    for (const json &m : report["modules"]) kinds.push_back(m["destination"]["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"system_logger", "system_logger", "system_logger",
+                                               "file"}));
+    for (const auto &[module, code] :
+         {std::pair{"up", "written"}, std::pair{"away", "destination_unusable"}}) {
+        SCOPED_TRACE(module);
+        const json t = checker_json({"--test", module, "-", "-", "INFO"})["test"];
+        EXPECT_EQ(t["code"], code);
+        EXPECT_EQ(t["target"], "system_logger");
+        const kt::child_result r = kt::run_child([module = module] {
+            kestav_init();
+            return _kestav("c.c", 1, module, nullptr, KESTAV_LEVEL_INFO, "probe") > 0 ? 0 : 1;
+        });
+        EXPECT_EQ(r.exit_code == 0, t["written"].get<bool>());
+    }
+    EXPECT_EQ(listening.records(1).size(), 1u);
 }
 
 }  // namespace
