@@ -7,6 +7,7 @@
 #include "kestav.h"
 #include "line_writer.h"
 #include "path_trust.h"
+#include "system_logger_sink.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +49,9 @@ struct destination_kind {
     // Its writer runs for a dropped message too, which still creates the
     // file: such a message is never dropped from the index alone.
     bool creates_file = false;
+    // For a kind whose lines need a receiver: whether one is there now (for
+    // reports; the writer finds out by itself).
+    bool (*listens)(const char *outputto) noexcept = nullptr;
     const char *code;   // in the JSON report; the --test target of a kind with a writer
     const char *words;  // in the text report, followed by the text for a kind with a writer
 };
@@ -72,6 +76,11 @@ inline constexpr destination_kind destination_kinds[] = {
      .other_levels = stream_id::standard_error,
      .code = "stderr",
      .words = "stderr"},
+    {.selects = names_system_logger,
+     .writer = write_to_system_logger,
+     .listens = system_logger_listens,
+     .code = "system_logger",
+     .words = "system logger socket"},
     {.writer = write_to_file, .creates_file = true, .code = "file", .words = "file"},
 };
 

@@ -3,6 +3,7 @@
 
 #include "config_loader.h"
 #include "kestav.h"
+#include "system_logger_sink.h"
 
 #include <csignal>
 #include <cstdint>
@@ -32,6 +33,7 @@ extern "C" {
 
 KESTAV_API std::int32_t kestav_init(void) {
     kestav::install_fork_handlers();
+    kestav::prepare_system_logger();
     const kestav::writer_guard writing;
     if (g_state.init_count != 0) {
         ++g_state.init_count;
@@ -69,6 +71,7 @@ KESTAV_API std::int32_t kestav_uninit(void) {
     if (g_state.init_count == 0) return 0;
     if (--g_state.init_count != 0) return 0;
     kestav::release_table();
+    kestav::close_system_logger();
     return 0;
 }
 

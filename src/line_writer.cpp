@@ -22,11 +22,13 @@ namespace kestav {
 namespace {
 
 constexpr std::size_t stamp_size = 20;
+constexpr std::size_t record_stamp_size = 16;  // "Dec 24 15:07:28", as syslog(3) has it
 
 // The stamp only changes once a second; localtime_r and strftime are the
 // dearest part of a line, so they run once per second, not once per line,
 // and again when the program switches time zones (tzset after a new TZ).
-// One per thread, so that threads never write to a shared cache.
+// One per thread, so that threads never write to a shared cache. The
+// record's stamp is made from the same conversion.
 struct stamp_cache {
     bool valid;
     std::time_t when;
@@ -34,9 +36,33 @@ struct stamp_cache {
     const char *zone_name;
     char text[stamp_size];
     std::size_t len;
+    char record_text[record_stamp_size];
 };
 // Initial-exec: one TLS read, no call, in a library linked at start-up.
 thread_local stamp_cache t_stamp __attribute__((tls_model("initial-exec")));
+
+// The month names of the C locale, whatever the program's locale is.
+void put_record_stamp(const struct tm &t, bool valid, char (&out)[record_stamp_size]) noexcept {
+    static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    if (!valid) {
+        std::memcpy(out, "Jan  1 00:00:00", sizeof out);
+        return;
+    }
+    const auto two = [](char *at, int value, char pad) {
+        at[0] = value >= 10 ? static_cast<char>('0' + value / 10 % 10) : pad;
+        at[1] = static_cast<char>('0' + value % 10);
+    };
+    std::memcpy(out, months + 3 * (t.tm_mon % 12), 3);
+    out[3] = ' ';
+    two(out + 4, t.tm_mday, ' ');
+    out[6] = ' ';
+    two(out + 7, t.tm_hour, '0');
+    out[9] = ':';
+    two(out + 10, t.tm_min, '0');
+    out[12] = ':';
+    two(out + 13, t.tm_sec, '0');
+    out[15] = '\0';
+}
 
 text_span time_stamp() noexcept {
     const std::time_t now = std::time(nullptr);
@@ -50,6 +76,7 @@ text_span time_stamp() noexcept {
             std::memset(buf, 0, sizeof buf);
         }
         pthread_mutex_unlock(&g_stamp_mutex);
+        put_record_stamp(local, buf[0] != '\0', t_stamp.record_text);
         std::memcpy(t_stamp.text, buf, sizeof buf);
         t_stamp.len = std::strlen(buf);
         t_stamp.when = now;
@@ -95,6 +122,7 @@ public:
     line_header &operator=(const line_header &) = delete;
 
     std::size_t size() const noexcept { return size_; }
+    std::size_t stamp_len() const noexcept { return stamp_.len; }
 
     void put_at(char *p) const noexcept {
         p = put(p, "[");
@@ -284,7 +312,13 @@ std::int32_t to_stream(std::FILE *stream, const char *line, std::size_t len) noe
     return n == len ? static_cast<std::int32_t>(len) : -1;
 }
 
-std::int32_t hand_over(line_sink sink, const char *line, std::size_t len) noexcept {
+std::int32_t hand_over(line_sink sink, std::uint32_t level, const char *line, std::size_t len,
+                       std::size_t stamp_len) noexcept {
+    if (sink.record != nullptr) {
+        // From the level on: after "[", the stamp and "] "; without the newline.
+        const std::size_t skip = 1 + stamp_len + 2;
+        return sink.record(sink.record_to, level, t_stamp.record_text, line + skip, len - skip - 1);
+    }
     return sink.stream != nullptr ? to_stream(sink.stream, line, len)
                                   : to_descriptor(sink.fd, line, len);
 }
@@ -313,7 +347,7 @@ std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, con
     buf.data()[line_len - 1] = '\n';
     line_len = buf.continue_lines(line_len);
     if (line_len == 0) return 0;
-    return hand_over(sink, buf.data(), line_len);
+    return hand_over(sink, level, buf.data(), line_len, header.stamp_len());
 }
 
 }  // namespace kestav

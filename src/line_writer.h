@@ -2,16 +2,25 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 namespace kestav {
 
-// Exactly one of stream / fd is used: a standard stream, or a file descriptor
-// opened for appending (written with a single write call).
+// A record: the line's time stamp as "Mmm dd hh:mm:ss" (15 characters) and
+// the line from its level on, without its newline, handed to `to`.
+using record_sender = std::int32_t (*)(const char *to, std::uint32_t level, const char *stamp,
+                                       const char *body, std::size_t body_len) noexcept;
+
+// Exactly one of stream / fd / record is used: a standard stream, a file
+// descriptor opened for appending (written with a single write call), or a
+// record sender.
 struct line_sink {
     std::FILE *stream;
     int fd;
+    record_sender record = nullptr;
+    const char *record_to = nullptr;
 };
 
 std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, const char *module,

@@ -133,7 +133,9 @@ TEST(SystemLoggerThreads, EightThreadsInAReloadStormLoseNothing) {
 }
 
 // Children forked while four threads log: each child's line arrives with the
-// child's pid, and no forked child hangs on anything the library holds.
+// child's pid, and no forked child hangs on anything the library holds. The
+// threads leave the receiver time to keep up, so that no line waits for room
+// in its queue beyond the bound.
 TEST(SystemLoggerThreads, ForkWhileLogging) {
     const kt::temp_dir dir;
     const std::string path = dir.file("fork.sock");
@@ -146,9 +148,12 @@ TEST(SystemLoggerThreads, ForkWhileLogging) {
         std::vector<std::thread> threads;
         for (int w = 0; w < 4; ++w) {
             threads.emplace_back([&, w] {
-                for (long seq = 0; running; ++seq)
+                const timespec pause{0, 20 * 1000};
+                for (long seq = 0; running; ++seq) {
                     if (_kestav("f.c", w, "f", nullptr, KESTAV_LEVEL_INFO, "thread %ld", seq) > 0)
                         ++sent;
+                    nanosleep(&pause, nullptr);
+                }
             });
         }
         constexpr int rounds = 50;
@@ -161,8 +166,10 @@ TEST(SystemLoggerThreads, ForkWhileLogging) {
                                                                                             : 1);
             }
             int status = 0;
-            KT_REQUIRE(waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-                       WEXITSTATUS(status) == 0);
+            if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                std::fprintf(stderr, "child status %d\n", status);
+                return 1;
+            }
             children.push_back(pid);
         }
         running = false;

@@ -103,6 +103,10 @@ json destination_json(const module_entry &e) {
         d["usable"] = fs.usable;
         d["state"] = fs.text;
     }
+    if (kind.listens) {
+        d["listening"] = kind.listens(e.outputto);
+        d["state"] = receiver_text(kind, e.outputto);
+    }
     return d;
 }
 

@@ -287,6 +287,11 @@ file_state probe_file(const char *path) {
     return {true, "does not exist yet, created by the first message of this module"};
 }
 
+std::string receiver_text(const kestav::destination_kind &kind, const char *outputto) {
+    return kind.listens(outputto) ? "a logger listens"
+                                  : "nothing listens now: lines fail until a logger does";
+}
+
 std::vector<std::string> list_items(const string_list *list) {
     std::vector<std::string> items;
     if (list == nullptr) return items;
@@ -355,6 +360,10 @@ std::optional<drop_reason> destination_drop(const module_entry &e, std::uint32_t
         }
         t.file_created = true;
     }
+    if (kind.listens && !kind.listens(e.outputto)) {
+        return drop_reason{"destination_unusable", std::string("at the ") + kind.words + " " +
+                                                       receiver_text(kind, e.outputto)};
+    }
     return std::nullopt;
 }
 
@@ -397,7 +406,8 @@ test_result run_test(const report &r, const test_query &q) {
     }
     t.written = true;
     t.code = "written";
-    t.explanation = "written to " + (t.path.empty() ? t.target : t.target + " " + t.path);
+    const char *words = kestav::kind_of(kestav::destination_of(r.rows[t.row])).words;
+    t.explanation = "written to " + (t.path.empty() ? t.target : words + (" " + t.path));
     return t;
 }
 

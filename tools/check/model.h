@@ -160,6 +160,8 @@ struct file_state {
     std::string text;
 };
 file_state probe_file(const char *path);
+// Whether a receiver listens now at a destination of a kind that needs one.
+std::string receiver_text(const kestav::destination_kind &kind, const char *outputto);
 
 // ---- the message test ---------------------------------------------------------
 

@@ -14,6 +14,7 @@ std::string destination_text(const module_entry &e) {
     std::string out = kind.words;
     if (kestav::has_writer(d)) out += " " + quoted(e.outputto);
     if (kind.creates_file) out += " (" + probe_file(e.outputto).text + ")";
+    if (kind.listens) out += " (" + receiver_text(kind, e.outputto) + ")";
     return out;
 }
 

@@ -1,0 +1,31 @@
+// The system logger destination: each line one datagram to a Unix socket,
+// in the form syslog(3) sends. Not installed.
+#pragma once
+
+#include "line_writer.h"
+#include "path_trust.h"
+
+#include <cstdint>
+
+namespace kestav {
+
+// Decided when the configuration loads: one of the system logger's own paths
+// (whatever is there then), or a path that names a socket then.
+bool names_system_logger(const char *outputto) noexcept;
+
+// Sends the line as one record when `passes`; a dropped message sends
+// nothing. The record's length, -1 when it was not sent, 0 when the socket
+// is one the path trust rule does not let a line follow.
+std::int32_t write_to_system_logger(const trusted_path &to, bool passes, const message &m) noexcept;
+
+// Whether a logger listens at the path now (nothing is sent); for reports.
+bool system_logger_listens(const char *path) noexcept;
+
+// Before any line, so that no fork can come between a kept pid and the
+// handler that makes a forked child forget it.
+void prepare_system_logger() noexcept;
+
+// The final release closes the process's socket.
+void close_system_logger() noexcept;
+
+}  // namespace kestav
