@@ -84,6 +84,11 @@ const record_case record_cases[] = {
      "(null):(z.c,212) net: none"},
     {"LevelSeven", 7, "z.c", nullptr, "seven", LOG_NOTICE, "(null):(z.c,212) net: seven"},
     {"EmptyMessage", KESTAV_LEVEL_INFO, "e.c", nullptr, "", LOG_INFO, "INFO:(e.c,212) net: "},
+    // One record, its continuation lines indented as in a file.
+    {"InnerNewlines", KESTAV_LEVEL_ERROR, "n.c", nullptr, "first\nsecond\nthird", LOG_ERR,
+     "ERROR:(n.c,212) net: first\n\tsecond\n\tthird"},
+    {"NewlineInTheSubmodule", KESTAV_LEVEL_INFO, "s.c", "a\nb", "x", LOG_INFO,
+     "INFO:(s.c,212) net.a\n\tb: x"},
 };
 
 void PrintTo(const record_case &c, std::ostream *os) { *os << c.name; }

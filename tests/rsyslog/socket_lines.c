@@ -29,7 +29,9 @@ struct shape {
     const char *submodule, *message, *want_message;
 };
 
+/* Inner newlines stay in the record, each followed by a tab as in a file. */
 static const struct shape shapes[] = {
+    {KESTAV_LEVEL_ERROR, "trace", "first\nsecond\nthird", "first\n\tsecond\n\tthird"},
     {KESTAV_LEVEL_INFO, NULL, "colons: here: [x] 100% \"q\" back\\slash  ",
      "colons: here: [x] 100% \"q\" back\\slash  "},
     {KESTAV_LEVEL_CRIT, "", "an empty sub-module", "an empty sub-module"},
