@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -46,6 +48,24 @@ void stop_receiver() {
     g_receiver = -1;
 }
 
+// The floors: a record of the library's length, sent alone, through a socket
+// that names /dev/log at each send (as the library's does) and through one
+// connected to it once (as syslog(3)'s is).
+const char g_record[] = "<14>Dec 24 15:07:28 kestav_syslog_bench[12345]: INFO:(session.c,42) "
+                        "local.auth: user alice logged in from 4217";
+int g_unconnected = -1, g_connected = -1;
+sockaddr_un g_dev_log{AF_UNIX, "/dev/log"};
+
+void prepare_floor_sockets() {
+    if (g_unconnected >= 0) return;
+    g_unconnected = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    g_connected = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (g_unconnected < 0 || g_connected < 0 ||
+        connect(g_connected, reinterpret_cast<sockaddr *>(&g_dev_log), sizeof g_dev_log) != 0) {
+        std::exit(1);
+    }
+}
+
 struct syslog_case {
     const char *name;
     void (*prepare)();
@@ -57,6 +77,13 @@ const syslog_case cases[] = {
      [] { syslog(LOG_INFO, KB_FORMAT, kb::user, kb::number); }},
     {"kestav/dev_log", kb::prepare_written, [] { kb::kestav_message("local"); }},
     {"kestav/file", kb::prepare_written, [] { kb::kestav_message("store"); }},
+    {"floor/sendto_dev_log", prepare_floor_sockets,
+     [] {
+         sendto(g_unconnected, g_record, sizeof g_record - 1, 0,
+                reinterpret_cast<sockaddr *>(&g_dev_log), sizeof g_dev_log);
+     }},
+    {"floor/send_connected", prepare_floor_sockets,
+     [] { send(g_connected, g_record, sizeof g_record - 1, 0); }},
 };
 
 }  // namespace
@@ -75,7 +102,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     start_receiver(spin);
-    kb::ratio_reporter reporter({{"kestav/dev_log", {"syslog3/dev_log", "kestav/file"}}});
+    kb::ratio_reporter reporter(
+        {{"kestav/dev_log", {"syslog3/dev_log", "kestav/file", "floor/sendto_dev_log"}},
+         {"floor/sendto_dev_log", {"floor/send_connected"}},
+         {"syslog3/dev_log", {"floor/send_connected"}}});
     const int status = kb::run_benchmarks(
         argc, argv,
         [] {
