@@ -9,6 +9,7 @@
 // two more threads keep taking and releasing nested initialisations.
 #include "harness.h"
 #include "log_lines.h"
+#include "storm_lines.h"
 
 #include <kestav.h>
 
@@ -41,24 +42,10 @@ struct storm_case {
     int min_signals;              // at least this many land while the lines are written
 };
 
-// The call's line number tells the writer and its sequence number apart.
-constexpr long line_of(int writer, int seq) { return writer * 1000000L + seq; }
-
-// Every 97th line is longer than a page, so reloads also meet large writes.
-std::size_t length_of(int seq) { return seq % 97 == 0 ? 5000 + seq % 3000 : 20 + seq % 50; }
-
-// Every 5th line is a DEBUG line: the first file drops it, the second writes it.
-bool is_debug(int seq) { return seq % 5 == 4; }
-
-// Write the whole file beside, then rename: a reader sees the old file or the new one.
-void swap_config(const std::string &scratch, const std::string &text) {
-    {
-        std::ofstream f(scratch, std::ios::binary | std::ios::trunc);
-        f << text;
-    }
-    chmod(scratch.c_str(), 0644);
-    if (std::rename(scratch.c_str(), kt::config_path) != 0) _exit(90);
-}
+using kt::is_debug;
+using kt::length_of;
+using kt::line_of;
+using kt::swap_config;
 
 // One writer's lines; false if an INFO line was not written. The writer
 // keeps pace with the storm, so that at least `signals` signals land while the

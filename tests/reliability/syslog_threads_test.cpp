@@ -4,6 +4,7 @@
 #include "datagram_receiver.h"
 #include "harness.h"
 #include "log_lines.h"
+#include "storm_lines.h"
 #include "syslog_record.h"
 
 #include <kestav.h>
@@ -27,20 +28,9 @@ namespace {
 constexpr int writers = 8;
 constexpr int per_writer = 3000;
 
-constexpr long line_of(int writer, int seq) { return writer * 1000000L + seq; }
-// Every 97th message is longer than a page.
-std::size_t length_of(int seq) { return seq % 97 == 0 ? 5000 + seq % 3000 : 20 + seq % 50; }
-// Every 5th line is a DEBUG line: only the second configuration lets it through.
-bool is_debug(int seq) { return seq % 5 == 4; }
-
-void swap_config(const std::string &scratch, const std::string &text) {
-    {
-        std::ofstream f(scratch, std::ios::binary | std::ios::trunc);
-        f << text;
-    }
-    chmod(scratch.c_str(), 0644);
-    if (std::rename(scratch.c_str(), kt::config_path) != 0) _exit(90);
-}
+using kt::is_debug;
+using kt::length_of;
+using kt::line_of;
 
 // The body of one record: the writer and sequence number from the line
 // number, the message intact. -1 for anything else.
@@ -94,7 +84,7 @@ TEST(SystemLoggerThreads, EightThreadsInAReloadStormLoseNothing) {
         while (running.load() > 0) {
             kill(getpid(), SIGUSR2);
             if (++signals % 8 == 0)
-                swap_config(dir.file("next.conf"), ++swaps % 2 ? conf_b : conf_a);
+                kt::swap_config(dir.file("next.conf"), ++swaps % 2 ? conf_b : conf_a);
             nanosleep(&pause, nullptr);
         }
         for (std::thread &t : threads) t.join();

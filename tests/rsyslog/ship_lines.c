@@ -15,6 +15,8 @@
  * it uses must be configured with one file destination. */
 #include <kestav.h>
 
+#include "tsv_field.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,19 +75,6 @@ static const struct pair multi[] = {
 /* The line past the limit is the one at line 3999 (rsyslog_test.sh). */
 enum { past_limit = 200000, past_limit_line = 3999 };
 static const int long_lengths[] = {60000, 65536, 100000, past_limit};
-
-static void put_field(const char *text, char end) {
-    for (; *text; ++text) {
-        switch (*text) {
-        case '\\': fputs("\\\\", stdout); break;
-        case '\t': fputs("\\t", stdout); break;
-        case '\n': fputs("\\n", stdout); break;
-        case '\r': fputs("\\r", stdout); break;
-        default: putchar(*text);
-        }
-    }
-    putchar(end);
-}
 
 static void expect(const char *level, const char *file, int line, const char *module,
                    const char *submodule, const char *message) {

@@ -13,6 +13,8 @@
 #define _GNU_SOURCE
 #include <kestav.h>
 
+#include "tsv_field.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -44,18 +46,6 @@ static int may_fail;
 static pthread_mutex_t out_lock = PTHREAD_MUTEX_INITIALIZER;
 static int unsent;
 static double slowest_failure_ms;
-
-static void put_field(const char *text, char end) {
-    for (; *text; ++text) {
-        switch (*text) {
-        case '\\': fputs("\\\\", stdout); break;
-        case '\t': fputs("\\t", stdout); break;
-        case '\n': fputs("\\n", stdout); break;
-        default: putchar(*text);
-        }
-    }
-    putchar(end);
-}
 
 static double now_ms(void) {
     struct timespec t;
