@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -130,6 +131,46 @@ TEST_P(SystemLoggerRecord, IsWhatSyslog3SendsForTheSameText) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, SystemLoggerRecord, ::testing::ValuesIn(record_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The record's time stamp is the local time as syslog(3) writes it ("%b %e
+// %T" in the C locale), in each time zone the program switches to. Run
+// again under faketime early in a month and a day (tests/CMakeLists.txt),
+// for the padded day and the hour's leading zero.
+TEST(SystemLoggerStamp, IsTheLocalTimeAsSyslogHasIt) {
+    const kt::temp_dir dir;
+    const std::string path = dir.file("stamp.sock");
+    kt::write_config("app=outputto=" + path + "\n");
+    const kt::child_result r = kt::run_child([&] {
+        kt::datagram_receiver logger(path, kt::datagram_receiver::queue_only);
+        KT_REQUIRE(kestav_init() == 0);
+        std::size_t sent = 0;
+        for (const char *zone : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "NZST-12NZDT,M9.5.0,M4.1.0/3"}) {
+            setenv("TZ", zone, 1);
+            tzset();
+            for (int attempt = 0;; ++attempt) {
+                const std::time_t before = std::time(nullptr);
+                KT_REQUIRE(log_info("app", zone) > 0);
+                const std::vector<std::string> got = logger.records(++sent);
+                KT_REQUIRE(got.size() == sent);
+                kt::syslog_record rec;
+                KT_REQUIRE(kt::parse_syslog_record(got.back(), rec));
+                struct tm local;
+                char want[32];
+                KT_REQUIRE(localtime_r(&before, &local) != nullptr &&
+                           std::strftime(want, sizeof want, "%b %e %H:%M:%S", &local) == 15);
+                if (rec.stamp == want) break;
+                // Once more when the second turned between the two readings.
+                if (std::time(nullptr) == before || attempt == 1) {
+                    std::fprintf(stderr, "%s: %s, not %s\n", zone, std::string(rec.stamp).c_str(),
+                                 want);
+                    return 1;
+                }
+            }
+        }
+        return kestav_uninit();
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+}
 
 // ---------------------------------------------------------------------------
 // A receiver that comes, goes and comes back.
