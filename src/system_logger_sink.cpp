@@ -211,12 +211,25 @@ std::int32_t write_to_system_logger(const trusted_path &to, bool passes,
 }
 
 bool system_logger_listens(const char *path) noexcept {
+    // As the writer reaches it: through what the path trust rule lets it follow.
+    const path_trust trust = judge_path(path);
+    int held = -1;
+    char through[32];
+    if (trust.how != path_trust::check::none) {
+        held = open_trusted(path, trust, O_PATH | O_CLOEXEC, 0);
+        if (held < 0) return false;
+        std::snprintf(through, sizeof through, "/proc/self/fd/%d", held);
+        path = through;
+    }
     sockaddr_un to{};
     socklen_t len = 0;
-    if (!address_of(path, to, len)) return false;
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const bool listens = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&to), len) == 0;
-    if (fd >= 0) ::close(fd);
+    bool listens = false;
+    if (address_of(path, to, len)) {
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        listens = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&to), len) == 0;
+        if (fd >= 0) ::close(fd);
+    }
+    if (held >= 0) ::close(held);
     return listens;
 }
 

@@ -18,7 +18,8 @@ bool names_system_logger(const char *outputto) noexcept;
 // is one the path trust rule does not let a line follow.
 std::int32_t write_to_system_logger(const trusted_path &to, bool passes, const message &m) noexcept;
 
-// Whether a logger listens at the path now (nothing is sent); for reports.
+// Whether a logger the writer may send to listens at the path now (nothing
+// is sent); for reports.
 bool system_logger_listens(const char *path) noexcept;
 
 // Before any line, so that no fork can come between a kept pid and the

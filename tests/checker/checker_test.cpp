@@ -364,13 +364,22 @@ TEST(CheckerTest, AFaultyFileDropsEverything) {
 }
 
 // The system logger kind: named in both reports, and --test says whether a
-// line would go, as the logging call finds it.
+// line would go, as the logging call finds it: not to a socket where nothing
+// listens, nor to one another user planted in a sticky directory.
 TEST(CheckerTest, NamesTheSystemLoggerAndAnswersForIt) {
-    kt::temp_dir dir;
-    const std::string up = dir.file("up.sock"), away = dir.file("away.sock");
+    kt::temp_dir dir, shared;
+    ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
+    const std::string up = dir.file("up.sock"), away = dir.file("away.sock"),
+                      planted = shared.file("planted.sock");
     kt::datagram_receiver listening(up, kt::datagram_receiver::draining);
     kt::datagram_receiver gone(away, kt::datagram_receiver::draining);
+    kt::datagram_receiver nobodys(planted, kt::datagram_receiver::draining);
+    const bool as_root = geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+    }
     kt::write_config("up=outputto=" + up + "\naway=outputto=" + away +
+                     "\nplanted=outputto=" + planted +
                      "\ndev=outputto=/dev/log\nfile=outputto=" + dir.file("x.log") + "\n");
     gone.stop(true);  // a socket when the configuration loads, nothing listening there
     const kt::child_result text = run_checker({});
@@ -382,9 +391,11 @@ TEST(CheckerTest, NamesTheSystemLoggerAndAnswersForIt) {
     std::vector<std::string> kinds;
     for (const json &m : report["modules"]) kinds.push_back(m["destination"]["kind"]);
     EXPECT_EQ(kinds, (std::vector<std::string>{"system_logger", "system_logger", "system_logger",
-                                               "file"}));
-    for (const auto &[module, code] :
-         {std::pair{"up", "written"}, std::pair{"away", "destination_unusable"}}) {
+                                               "system_logger", "file"}));
+    std::vector<std::pair<const char *, const char *>> cases = {{"up", "written"},
+                                                                {"away", "destination_unusable"}};
+    if (as_root) cases.emplace_back("planted", "destination_unusable");
+    for (const auto &[module, code] : cases) {
         SCOPED_TRACE(module);
         const json t = checker_json({"--test", module, "-", "-", "INFO"})["test"];
         EXPECT_EQ(t["code"], code);
@@ -396,6 +407,7 @@ TEST(CheckerTest, NamesTheSystemLoggerAndAnswersForIt) {
         EXPECT_EQ(r.exit_code == 0, t["written"].get<bool>());
     }
     EXPECT_EQ(listening.records(1).size(), 1u);
+    EXPECT_TRUE(nobodys.quiet());
 }
 
 }  // namespace

@@ -288,8 +288,9 @@ file_state probe_file(const char *path) {
 }
 
 std::string receiver_text(const kestav::destination_kind &kind, const char *outputto) {
-    return kind.listens(outputto) ? "a logger listens"
-                                  : "nothing listens now: lines fail until a logger does";
+    return kind.listens(outputto)
+               ? "a logger listens"
+               : "no logger it may send to listens now: lines fail until one does";
 }
 
 std::vector<std::string> list_items(const string_list *list) {
