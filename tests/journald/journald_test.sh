@@ -6,18 +6,21 @@
 # here and stopped by its pid.
 #     journald_test.sh SOCKET_LINES
 # Exit 77 (skipped) when journald or jq is not installed or no mount
-# namespace can be made. Run it under `flock /tmp/kestav.conf.test-lock`.
+# namespace can be made, or fail when KESTAV_REQUIRE_ALL=1. Run it under
+# `flock /tmp/kestav.conf.test-lock`.
 set -euo pipefail
 
 socket_lines=$1
 here=$(cd "$(dirname "$0")" && pwd)
 journald=/lib/systemd/systemd-journald
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Skipped, unless the run must leave nothing out.
+missing() { [[ ${KESTAV_REQUIRE_ALL:-0} == 1 ]] && fail "$*"; echo "$*: skipped"; exit 77; }
 for tool in "$journald" journalctl jq; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed: skipped"; exit 77; }
+  command -v "$tool" >/dev/null || missing "$tool is not installed"
 done
 if [[ -z ${KESTAV_JOURNALD_NAMESPACE:-} ]]; then
-  unshare -m --propagation private true 2>/dev/null || { echo "no mount namespace: skipped"; exit 77; }
+  unshare -m --propagation private true 2>/dev/null || missing "no mount namespace"
   exec env KESTAV_JOURNALD_NAMESPACE=1 unshare -m --propagation private bash "$0" "$@"
 fi
 source "$here/../support/kestav_conf.sh"
@@ -43,7 +46,7 @@ ForwardToSyslog=no
 ForwardToWall=no
 ForwardToConsole=no
 CONF
-[[ -f /etc/systemd/journald.conf ]] || { echo "no /etc/systemd/journald.conf: skipped"; exit 77; }
+[[ -f /etc/systemd/journald.conf ]] || missing "no /etc/systemd/journald.conf"
 mount --bind "$work/journald.conf" /etc/systemd/journald.conf
 "$journald" >"$work/journald.out" 2>&1 &
 pid=$!
