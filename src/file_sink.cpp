@@ -8,26 +8,30 @@
 namespace kestav {
 
 std::int32_t write_to_file(const trusted_path &to, bool passes, const message &m) noexcept {
-    const char *path = to.path;
-    const int caller_errno = errno;  // for "%m", whatever the open does to it
+    // The caller's errno, for "%m" and on return, whatever the open does to it.
+    int *const where = &errno;
+    const int caller_errno = *where;
+    std::int32_t result = 0;
     // A dropped message only has to leave the file existing: one look
     // suffices when something is there already (a FIFO or a device is then
     // not opened either), and the open below creates it when nothing is.
     // access is the cheapest look; when it fails for any reason, the open decides.
-    if (!passes && ::access(path, F_OK) == 0) return 0;
-    // Write-only, so that the library is never a FIFO's reader; non-blocking,
-    // so that neither a FIFO nor a device makes the call wait.
-    const int fd = open_trusted(path, to.trust,
-                                O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
-    if (fd < 0) return 0;
-    std::int32_t result = 0;
-    if (passes) {
-        errno = caller_errno;
-        result = write_line(line_sink{nullptr, fd}, m.file, m.line, m.module, m.submodule, m.level,
-                            m.format, *m.args);
+    if (passes || ::access(to.path, F_OK) != 0) {
+        // Write-only, so that the library is never a FIFO's reader; non-blocking,
+        // so that neither a FIFO nor a device makes the call wait.
+        const int fd = open_trusted(to.path, to.trust,
+                                    O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
+        if (fd >= 0) {
+            if (passes) {
+                *where = caller_errno;
+                result = write_line(line_sink{nullptr, fd}, m.file, m.line, m.module, m.submodule,
+                                    m.level, m.format, *m.args);
+            }
+            // EINTR: on Linux the descriptor is closed all the same, after the line.
+            if (::close(fd) != 0 && *where != EINTR && result > 0) result = -1;
+        }
     }
-    // EINTR: on Linux the descriptor is closed all the same, after the line.
-    if (::close(fd) != 0 && errno != EINTR && result > 0) result = -1;
+    *where = caller_errno;
     return result;
 }
 

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <initializer_list>
-#include <stdio_ext.h>
+#include <sys/single_threaded.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +23,22 @@ namespace {
 
 constexpr std::size_t stamp_size = 20;
 constexpr std::size_t record_stamp_size = 16;  // "Dec 24 15:07:28", as syslog(3) has it
+
+// errno as it was, put back at the end of the scope. The writer keeps the
+// caller's errno by putting it back wherever a step may change it (so "%m"
+// shows it, and the call leaves it), not on the common path, which changes
+// nothing.
+class errno_kept {
+public:
+    errno_kept() noexcept : where_(&errno), saved_(*where_) {}
+    ~errno_kept() { *where_ = saved_; }
+    errno_kept(const errno_kept &) = delete;
+    errno_kept &operator=(const errno_kept &) = delete;
+
+private:
+    int *where_;
+    int saved_;
+};
 
 // The stamp only changes once a second; localtime_r and strftime are the
 // dearest part of a line, so they run once per second, not once per line,
@@ -70,6 +86,7 @@ text_span time_stamp() noexcept {
         ::tzname[0] != t_stamp.zone_name) {
         char buf[stamp_size] = {};
         struct tm local;
+        const errno_kept kept;  // loading a time zone may set it
         pthread_mutex_lock(&g_stamp_mutex);
         if (::localtime_r(&now, &local) == nullptr ||
             std::strftime(buf, sizeof buf, "%m/%d/%Y %H:%M:%S", &local) == 0) {
@@ -111,10 +128,11 @@ public:
                 std::uint32_t level, char (&digits)[24]) noexcept
         : stamp_(time_stamp()),
           level_(text_or_null(level_name(level))),
-          file_(text_or_null(file)),
+          file_(text_noting_newline(file != nullptr ? file : "(null)", newline_)),
           line_(signed_decimal(line, digits)),
           module_(text_of(module)),
-          submodule_(submodule != nullptr ? text_of(submodule) : text_span{"", 0}),
+          submodule_(submodule != nullptr ? text_noting_newline(submodule, newline_)
+                                          : text_span{"", 0}),
           has_submodule_(submodule != nullptr),
           size_(1 + stamp_.len + 2 + level_.len + 2 + file_.len + 1 + line_.len + 2 + module_.len +
                 (has_submodule_ ? 1 + submodule_.len : 0) + 2) {}
@@ -123,6 +141,9 @@ public:
 
     std::size_t size() const noexcept { return size_; }
     std::size_t stamp_len() const noexcept { return stamp_.len; }
+    // Whether the source file or sub-module name holds a newline (the
+    // module's name, from the configuration, cannot).
+    bool holds_newline() const noexcept { return newline_; }
 
     void put_at(char *p) const noexcept {
         p = put(p, "[");
@@ -143,6 +164,15 @@ public:
     }
 
 private:
+    // As cheap as strlen, and a newline is noted on the way.
+    static text_span text_noting_newline(const char *s, bool &newline) noexcept {
+        const char *stop = ::strchrnul(s, '\n');
+        if (*stop == '\0') return {s, static_cast<std::size_t>(stop - s)};
+        newline = true;
+        return text_of(s);
+    }
+
+    bool newline_ = false;  // first: the members after it are built with it
     text_span stamp_, level_, file_, line_, module_, submodule_;
     bool has_submodule_;
     std::size_t size_;
@@ -164,6 +194,7 @@ public:
     // At least `size` bytes in the fresh buffer; false when the heap has none.
     bool reserve(std::size_t size) noexcept {
         if (size <= size_) return true;
+        const errno_kept kept;  // ENOMEM
         data_ = static_cast<char *>(std::malloc(size));
         size_ = size;
         return data_ != nullptr;
@@ -171,6 +202,7 @@ public:
     // Exactly `size` bytes, the first `keep` copied over; false when the
     // heap has none (the buffer is then gone).
     bool grow_keeping(std::size_t size, std::size_t keep) noexcept {
+        const errno_kept kept;  // ENOMEM
         char *bigger = static_cast<char *>(std::malloc(size));
         if (bigger != nullptr) std::memcpy(bigger, data_, keep);
         if (data_ != stack_) std::free(data_);
@@ -183,7 +215,8 @@ public:
     // (a message, a source file or sub-module name) then cannot start a line
     // that looks like one of the library's. Returns the line's new length, or
     // 0 when the heap has no room for it (the buffer is then gone).
-    std::size_t continue_lines(std::size_t len) noexcept {
+    // Called only when the writer saw that one of the caller's texts may hold a newline.
+    __attribute__((noinline, cold)) std::size_t continue_lines(std::size_t len) noexcept {
         std::size_t inner = 0;
         for (const char *p = data_, *end = data_ + len - 1;
              (p = static_cast<const char *>(
@@ -218,15 +251,15 @@ private:
 // for format_plain and for the second formatting, made by the caller (a
 // function that copies a va_list cannot be inlined).
 long put_message(line_buffer &buf, std::size_t header_len, const char *format, std::va_list args,
-                 std::va_list *plain_args, std::va_list *again, int caller_errno) noexcept {
+                 std::va_list *plain_args, std::va_list *again, bool *newline) noexcept {
     // Room for the message and its newline; vsnprintf writes the terminator where '\n' goes.
     const std::size_t room = buf.size() - header_len - 1;
     char *p = buf.data() + header_len;
-    bool nul = false;
-    long n = format_plain(p, room, format, plain_args, &nul);
+    text_marks marks;
+    long n = format_plain(p, room, format, plain_args, &marks);
     const bool plain = n >= 0;
     if (!plain) {
-        errno = caller_errno;  // "%m"
+        const errno_kept kept;  // EOVERFLOW, EILSEQ
         n = std::vsnprintf(p, room, format, args);
     }
     if (n < 0 || header_len + static_cast<std::size_t>(n) + 1 > INT32_MAX) {
@@ -234,14 +267,16 @@ long put_message(line_buffer &buf, std::size_t header_len, const char *format, s
     } else if (const std::size_t total = header_len + static_cast<std::size_t>(n) + 1;
                total + 1 > buf.size()) {
         if (buf.grow_keeping(total + 1, header_len)) {
-            errno = caller_errno;
+            const errno_kept kept;
             std::vsnprintf(buf.data() + header_len, static_cast<std::size_t>(n) + 1, format,
                            *again);
         } else {
             n = -1;
         }
     }
-    if (n < 0 || (plain && !nul)) return n;
+    // printf's text is looked at (after the work it took, that costs little).
+    *newline = !plain || marks.newline;
+    if (n < 0 || (plain && !marks.nul)) return n;
     return static_cast<long>(strnlen(buf.data() + header_len, static_cast<std::size_t>(n)));
 }
 
@@ -268,6 +303,7 @@ void end_fragment(int fd) noexcept {
 // take a longer line only in part, so it is refused. The descriptor does not
 // block: a full pipe refuses the line at once.
 std::int32_t to_descriptor(int fd, const char *line, std::size_t len) noexcept {
+    const errno_kept kept;
     if (len > PIPE_BUF) {
         struct stat st;
         if (::fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode)) return -1;
@@ -297,18 +333,26 @@ sigset_t held_signals() noexcept {
 // host's own bytes before the line too): the thread's signals wait until the
 // line is handed over whole.
 std::int32_t to_stream(std::FILE *stream, const char *line, std::size_t len) noexcept {
-    flockfile(stream);
-    const std::size_t size = __fbufsize(stream);
-    const bool copied_only = !__flbf(stream) && size > 1 && size - __fpending(stream) > len;
-    sigset_t before;
-    if (!copied_only) {
+    // As fwrite does, the lock only when another thread may use the stream.
+    const bool locked = !__libc_single_threaded;
+    if (locked) flockfile(stream);
+    // The room fwrite copies into without writing (glibc's stream fields):
+    // none on a line-buffered or unbuffered stream, or before its buffer exists.
+    const bool copied_only = stream->_IO_write_end - stream->_IO_write_ptr >
+                             static_cast<std::ptrdiff_t>(len);
+    std::size_t n;
+    if (copied_only) {
+        n = fwrite_unlocked(line, 1, len, stream);
+    } else {
+        const errno_kept kept;  // the write may fail
         // Built each time: a guarded static would need the C++ runtime.
         const sigset_t held = held_signals();
+        sigset_t before;
         pthread_sigmask(SIG_BLOCK, &held, &before);
+        n = fwrite_unlocked(line, 1, len, stream);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
-    const std::size_t n = fwrite_unlocked(line, 1, len, stream);
-    if (!copied_only) pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    funlockfile(stream);
+    if (locked) funlockfile(stream);
     return n == len ? static_cast<std::int32_t>(len) : -1;
 }
 
@@ -328,8 +372,6 @@ std::int32_t hand_over(line_sink sink, std::uint32_t level, const char *line, st
 std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, const char *module,
                         const char *submodule, std::uint32_t level, const char *format,
                         std::va_list args) noexcept {
-    // errno as the caller left it, whatever the time conversion does to it.
-    const int caller_errno = errno;
     char digits[24];
     const line_header header(file, line, module, submodule, level, digits);
     line_buffer buf;
@@ -338,15 +380,18 @@ std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, con
     std::va_list plain_args, again;
     va_copy(plain_args, args);
     va_copy(again, args);
+    bool newline = false;
     const long message_len = put_message(buf, header.size(), format, args, &plain_args, &again,
-                                         caller_errno);
+                                         &newline);
     va_end(again);
     va_end(plain_args);
     if (message_len < 0) return 0;
     std::size_t line_len = header.size() + static_cast<std::size_t>(message_len) + 1;
     buf.data()[line_len - 1] = '\n';
-    line_len = buf.continue_lines(line_len);
-    if (line_len == 0) return 0;
+    if (newline || header.holds_newline()) {
+        line_len = buf.continue_lines(line_len);
+        if (line_len == 0) return 0;
+    }
     return hand_over(sink, level, buf.data(), line_len, header.stamp_len());
 }
 

@@ -33,7 +33,9 @@ public:
             std::memcpy(local_, text, n + 1);
             return true;
         }
-        heap_ = strdup(text);  // longer than any line of the file: a program's own row
+        const int caller_errno = errno;  // ENOMEM
+        heap_ = strdup(text);            // longer than any line of the file: a program's own row
+        errno = caller_errno;
         return heap_ != nullptr;
     }
     const char *get() const noexcept { return heap_ != nullptr ? heap_ : local_; }
@@ -104,20 +106,6 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, cons
     return false;
 }
 
-// The caller's errno, put back however the call ends, and before the line is
-// formatted (for "%m") whatever the decision did to it.
-class errno_kept {
-public:
-    errno_kept() noexcept : saved_(errno) {}
-    ~errno_kept() { errno = saved_; }
-    errno_kept(const errno_kept &) = delete;
-    errno_kept &operator=(const errno_kept &) = delete;
-    void restore() const noexcept { errno = saved_; }
-
-private:
-    int saved_;
-};
-
 // Everything after the drop test: a pending reload, the decision (from the
 // index, without a lock, when it holds all the decision needs; else under
 // the table's read lock), for the row the drop test found when no reload
@@ -128,9 +116,12 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
                                                      std::uint32_t level, const char *format,
                                                      std::va_list *args, int row,
                                                      std::uint64_t seen) noexcept {
-    const errno_kept caller_errno;
     if (g_state.reload_pending.load(std::memory_order_relaxed) != 0) {
+        // The caller's errno, whatever the load's system calls do to it; the
+        // writers keep it too, so that the call can end in theirs.
+        const int caller_errno = errno;
         take_pending_reload(load_config);
+        errno = caller_errno;
         row = -1;
     }
     if (module == nullptr) return 0;
@@ -154,7 +145,6 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
         return 0;
     } else if (by_index_stream != nullptr) {
         // Before anything else is set up, so that the call can end in the writer's.
-        caller_errno.restore();
         return write_line(line_sink{*by_index_stream->stream, -1}, file, line, module, submodule,
                           level, format, *args);
     }
@@ -189,12 +179,10 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
         trust = g_destination_trust[row];
     }
     if (stream != nullptr) {
-        caller_errno.restore();
         return write_line(line_sink{stream, -1}, file, line, module, submodule, level, format,
                           *args);
     }
     const message m{file, line, module, submodule, level, format, args};
-    caller_errno.restore();
     return kind_of(kind).writer(trusted_path{outputto.get(), trust}, passes, m);
 }
 

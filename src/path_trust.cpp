@@ -216,10 +216,15 @@ private:
 }  // namespace
 
 path_trust judge_path(const char *path) noexcept {
+    path_trust trust;
+    // A relative path is resolved from wherever the program is when it logs.
+    if (path[0] != '/') {
+        trust.how = path_trust::check::every;
+        return trust;
+    }
     judgement j;
     walker w(purpose::judge, 0, 0, &j);
     w.run(path);
-    path_trust trust;
     if (!j.stable || (j.last_shared && j.final_link)) {
         trust.how = path_trust::check::every;
     } else if (j.last_shared) {

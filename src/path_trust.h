@@ -38,7 +38,8 @@ struct trusted_path {
 };
 
 // Looks at the path as it is now. A path that cannot be looked at in full (a
-// directory missing, not searchable) is walked at every open.
+// directory missing, not searchable) and a relative one (the working
+// directory may change) are walked at every open.
 path_trust judge_path(const char *path) noexcept;
 
 // open(2) of path with flags and mode (O_CREAT allowed, also O_PATH), by the

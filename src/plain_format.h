@@ -38,6 +38,14 @@ inline text_span signed_decimal(long long value, char (&buf)[24]) noexcept {
     return decimal(magnitude, negative, buf);
 }
 
+// What a message holds that the line writer must look at: a NUL (from a
+// "%c" of 0) and newlines. Noted from the format and the arguments, which are
+// cheaper to look at than the text just written.
+struct text_marks {
+    bool nul = false;
+    bool newline = false;
+};
+
 namespace plain {
 
 enum class length { none, l, ll, z };
@@ -77,14 +85,20 @@ inline unsigned long long unsigned_argument(length len, std::va_list *args) noex
 
 // The text of one conversion, taking its argument; false for a conversion
 // left to vsnprintf.
-inline bool convert(char conversion, length len, std::va_list *args, char (&digits)[24], bool *nul,
-                    text_span &text) noexcept {
+inline bool convert(char conversion, length len, std::va_list *args, char (&digits)[24],
+                    text_marks *marks, text_span &text) noexcept {
     switch (conversion) {
     case '%': text = {"%", 1}; return len == length::none;
     case 's':
         if (len != length::none) return false;
         if (const char *s = va_arg(*args, const char *)) {
-            text = {s, std::strlen(s)};
+            // As cheap as strlen, and a newline is noted on the way.
+            const char *stop = ::strchrnul(s, '\n');
+            if (*stop != '\0') {
+                marks->newline = true;
+                stop += std::strlen(stop);
+            }
+            text = {s, static_cast<std::size_t>(stop - s)};
         } else {
             text = {"(null)", 6};
         }
@@ -92,7 +106,8 @@ inline bool convert(char conversion, length len, std::va_list *args, char (&digi
     case 'c':
         if (len != length::none) return false;
         digits[0] = static_cast<char>(static_cast<unsigned char>(va_arg(*args, int)));
-        if (digits[0] == '\0') *nul = true;
+        if (digits[0] == '\0') marks->nul = true;
+        if (digits[0] == '\n') marks->newline = true;
         text = {digits, 1};
         return true;
     case 'd':
@@ -106,12 +121,14 @@ inline bool convert(char conversion, length len, std::va_list *args, char (&digi
 
 // The message for the conversions most messages use (%s, %d, %i, %u, %c and
 // %%, with the length modifiers l, ll and z) without the printf machinery;
-// they print the same bytes as vsnprintf does, and set *nul when a "%c" of 0
-// put a NUL into the text. Returns the length, or -1 for anything else
-// (flags, width, precision, other conversions) and for a text longer than
-// `room`, which the caller then hands to vsnprintf.
+// they print the same bytes as vsnprintf does, and set marks->nul when a "%c"
+// of 0 put a NUL into the text, marks->newline when the text may hold a
+// newline. Returns the length, or -1 for anything else (flags, width,
+// precision, other conversions) and for a text longer than `room`, which the
+// caller then hands to vsnprintf.
 inline long format_plain(char *out, std::size_t room, const char *format, std::va_list *args,
-                         bool *nul) noexcept {
+                         text_marks *marks) noexcept {
+    if (std::strchr(format, '\n') != nullptr) marks->newline = true;
     char *p = out;
     char *const end = out + room;
     const auto append = [&](text_span t) {
@@ -129,7 +146,7 @@ inline long format_plain(char *out, std::size_t room, const char *format, std::v
         const plain::length len = plain::read_length(f);
         char digits[24];
         text_span text;
-        if (!plain::convert(*f++, len, args, digits, nul, text) || !append(text)) return -1;
+        if (!plain::convert(*f++, len, args, digits, marks, text) || !append(text)) return -1;
     }
 }
 

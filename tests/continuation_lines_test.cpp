@@ -72,6 +72,9 @@ TEST(ContinuationLines, EveryInnerNewlineIsFollowedByATab) {
         out += line_of("net", c) + line_of("net", c);
         in_file += line_of("netfile", c);
     }
+    // A newline from "%c", and one in the format itself.
+    const text_case from_conversions{"%c and the format", "net.c", "tcp", "a\nb\nc"};
+    out += line_of("net", from_conversions);
     const auto r = kt::run_child([&] {
         KT_REQUIRE(kestav_init() == 0);
         for (const text_case &c : cases) {
@@ -85,13 +88,14 @@ TEST(ContinuationLines, EveryInnerNewlineIsFollowedByATab) {
             KT_REQUIRE(_kestav(c.file, 7, "netfile", c.submodule, KESTAV_LEVEL_INFO, "%s",
                                c.message.c_str()) == length + 4);
         }
+        KT_REQUIRE(_kestav("net.c", 7, "net", "tcp", KESTAV_LEVEL_INFO, "a%cb\nc", '\n') > 0);
         return 0;
     });
     EXPECT_TRUE(kt::exited_0_with(r, out, ""));
     const std::string written = kt::read_file(log);
     EXPECT_EQ(kt::mask_stamps(written), in_file);
     // Only the first line of each message begins with "[".
-    EXPECT_EQ(bracket_starts(r.out), 2 * cases.size());
+    EXPECT_EQ(bracket_starts(r.out), 2 * cases.size() + 1);
     EXPECT_EQ(bracket_starts(written), cases.size());
 }
 

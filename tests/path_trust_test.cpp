@@ -58,6 +58,8 @@ TEST_F(PathTrust, DecidedAtLoadByWhatThePathMeets) {
         EXPECT_EQ(kestav::judge_path((d + "/" + c.path).c_str()).how, c.how);
     }
     EXPECT_EQ(kestav::judge_path("/").how, check::none);
+    // Relative: the working directory when a line is logged may be another.
+    EXPECT_EQ(kestav::judge_path("x.log").how, check::every);
 }
 
 // Whether only the last component is looked at or every one, what another
