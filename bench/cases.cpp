@@ -98,11 +98,16 @@ void prepare_undecided_submodule() {
 void prepare_written() {
     const std::string store = scratch_file("store.log");
     const std::string archive = scratch_file("archive.log");
+    const std::string shared = shared_file("shared.log");
     truncate_file(store);
     truncate_file(archive);
+    truncate_file(shared);
     load("web=outputto=/dev/stdout:level=INFO\n"
          "store=outputto=" +
          store +
+         ":level=INFO\n"
+         "shared=outputto=" +
+         shared +
          ":level=INFO\n"
          "archive=outputto=" +
          archive +

@@ -103,6 +103,9 @@ inline constexpr case_def cases[] = {
      "floor/format_to_dev_null", "spdlog/file_sink_on_dev_null", nullptr},
     {"kestav/file", prepare_written, [] { kestav_message("store"); }, "floor/open_write_close",
      "spdlog/file_sink_flush_each", "spdlog/file_sink_buffered"},
+    // A file in /tmp, against one elsewhere: what the look at its owner costs.
+    {"kestav/file_in_tmp", prepare_written, [] { kestav_message("shared"); }, "kestav/file",
+     "floor/open_write_close", nullptr},
     {"kestav/file_below_threshold", prepare_written, [] { kestav_message("archive"); },
      "floor/open_close", "spdlog/filtered_by_level", nullptr},
 

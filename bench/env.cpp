@@ -78,12 +78,24 @@ void write_config(const std::string &text) {
     }
 }
 
-std::string scratch_file(const char *name) {
-    std::string path = std::string(g_dir) + "/" + name;
+namespace {
+
+// A path to remove at exit.
+std::string removed_at_exit(std::string path) {
     bool known = false;
     for (const std::string &f : *g_files) known = known || f == path;
     if (!known) g_files->push_back(path);
     return path;
+}
+
+}  // namespace
+
+std::string scratch_file(const char *name) {
+    return removed_at_exit(std::string(g_dir) + "/" + name);
+}
+
+std::string shared_file(const char *name) {
+    return removed_at_exit("/tmp/kestav-bench-" + std::to_string(::getpid()) + "-" + name);
 }
 
 int divert_stdout() {

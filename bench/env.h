@@ -16,6 +16,9 @@ void write_config(const std::string &text);
 
 // The scratch directory (removed at exit with the files named through it).
 std::string scratch_file(const char *name);
+// A file directly in /tmp, a sticky directory that every user may write to
+// (removed at exit).
+std::string shared_file(const char *name);
 
 // Points file descriptor 1 at /dev/null and returns a descriptor for the
 // original standard output, so results can still be printed.
