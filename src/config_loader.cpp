@@ -15,7 +15,8 @@ namespace kestav {
 namespace {
 
 // The index of no row: what the logging call sees while logging is off.
-constexpr module_index no_rows{};
+// Not const: all zero, it then costs no bytes of the shared object.
+constinit module_index no_rows{};
 
 // Logging off, under the table's write lock.
 void switch_off() noexcept {
