@@ -218,17 +218,32 @@ TEST(Logging, LineBytes) {
 }
 
 // The stamp is the local time of the call, also right after the program
-// switches time zones.
-TEST(Logging, StampFollowsATimeZoneChange) {
+// switches time zones: to one of another offset, or to one with the same
+// standard name and offset whose summer time is in force.
+struct zone_change {
+    const char *name;
+    const char *from, *to;
+    int hours;  // the second line's local time less the first's
+};
+
+const zone_change zone_changes[] = {
+    {"utc_to_jst", "UTC0", "JST-9", 9},
+    {"summer_to_standard_time", "XST-10XDT,0/0,J365/25", "XST-10", -1},
+};
+
+class StampZone : public ::testing::TestWithParam<zone_change> {};
+
+TEST_P(StampZone, FollowsATimeZoneChange) {
+    const zone_change &c = GetParam();
     kt::write_config("net=outputto=/dev/stdout\n");
-    const auto r = kt::run_child([] {
-        KT_REQUIRE(setenv("TZ", "UTC0", 1) == 0);
+    const auto r = kt::run_child([&] {
+        KT_REQUIRE(setenv("TZ", c.from, 1) == 0);
         tzset();
         KT_REQUIRE(kestav_init() == 0);
-        KT_REQUIRE(_kestav("a.c", 1, "net", nullptr, KESTAV_LEVEL_INFO, "utc") > 0);
-        KT_REQUIRE(setenv("TZ", "JST-9", 1) == 0);
+        KT_REQUIRE(_kestav("a.c", 1, "net", nullptr, KESTAV_LEVEL_INFO, "first") > 0);
+        KT_REQUIRE(setenv("TZ", c.to, 1) == 0);
         tzset();
-        KT_REQUIRE(_kestav("a.c", 2, "net", nullptr, KESTAV_LEVEL_INFO, "jst") > 0);
+        KT_REQUIRE(_kestav("a.c", 2, "net", nullptr, KESTAV_LEVEL_INFO, "second") > 0);
         return 0;
     });
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -240,9 +255,13 @@ TEST(Logging, StampFollowsATimeZoneChange) {
     const std::size_t second = r.out.find('\n') + 1;
     ASSERT_EQ(r.out[second], '[') << r.out;
     const int shift =
-        ((day_seconds(r.out, second) - day_seconds(r.out, 0) - 9 * 3600) % 86400 + 86400) % 86400;
+        ((day_seconds(r.out, second) - day_seconds(r.out, 0) - c.hours * 3600) % 86400 + 86400) %
+        86400;
     EXPECT_LE(shift, 2) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Logging, StampZone, ::testing::ValuesIn(zone_changes),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Logging, MacrosPassTheBaseNameAndLine) {
     kt::write_config("net=outputto=/dev/stdout:files=logging_test.cpp\n");

@@ -1,0 +1,305 @@
+// The library among the host's own locks: fork handlers the host registered
+// before kestav_init, a thread holding the standard error stream's lock, and
+// fork while lines wait in the standard streams' buffers.
+#include "harness.h"
+#include "log_lines.h"
+
+#include <kestav.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <pthread.h>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A hang is a failed test, not a stuck build.
+constexpr unsigned alarm_seconds = 30;
+
+// Waits for a forked child for at most `seconds`; false when it did not exit
+// with 0 in time (it is then killed).
+bool child_exits_0(pid_t pid, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (done != pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+pthread_mutex_t host_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The host registers its fork handlers before it initialises the library.
+// Its prepare handler takes a lock that another thread holds while it calls
+// the library; other threads hold stdout's lock while they log, or flush
+// every stream. The library's prepare handler must run after the host's.
+TEST(HostLocks, ForkWithTheHostsPrepareHandlerTakingItsLock) {
+    const kt::temp_dir dir;
+    const std::string log = dir.file("f.log");
+    kt::write_config("f=outputto=" + log + "\n");
+    const auto r = kt::run_child([&] {
+        alarm(alarm_seconds);
+        KT_REQUIRE(pthread_atfork([] { pthread_mutex_lock(&host_lock); },
+                                  [] { pthread_mutex_unlock(&host_lock); },
+                                  [] { pthread_mutex_unlock(&host_lock); }) == 0);
+        KT_REQUIRE(kestav_init() == 0);
+        std::atomic<bool> running{true};
+        std::vector<std::jthread> threads;
+        threads.emplace_back([&] {
+            while (running) {
+                pthread_mutex_lock(&host_lock);
+                kestav_init();
+                _kestav("f.c", 1, "f", nullptr, KESTAV_LEVEL_INFO, "under the host's lock");
+                kestav_uninit();
+                pthread_mutex_unlock(&host_lock);
+            }
+        });
+        threads.emplace_back([&] {
+            while (running) {
+                flockfile(stdout);
+                _kestav("f.c", 2, "f", nullptr, KESTAV_LEVEL_INFO, "under stdout's lock");
+                funlockfile(stdout);
+            }
+        });
+        threads.emplace_back([&] {
+            while (running) std::fflush(nullptr);
+        });
+        int failures = 0;
+        for (int round = 0; round < 50; ++round) {
+            const pid_t pid = fork();
+            if (pid == 0) _exit(0);
+            failures += !child_exits_0(pid, 5);
+        }
+        running = false;
+        threads.clear();
+        kestav_uninit();
+        return failures;
+    });
+    EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.err;
+}
+
+// A child handler the host registered before kestav_init may log: the
+// library's child handler has already run.
+TEST(HostLocks, HostsChildHandlerLogs) {
+    kt::write_config("k=outputto=/dev/stdout\n");
+    const auto r = kt::run_child([&] {
+        alarm(alarm_seconds);
+        KT_REQUIRE(pthread_atfork(nullptr, nullptr, [] {
+                       _kestav("k.c", 1, "k", nullptr, KESTAV_LEVEL_INFO, "child handler");
+                   }) == 0);
+        KT_REQUIRE(kestav_init() == 0);
+        int failures = 0;
+        for (int round = 0; round < 5; ++round) {
+            std::fflush(stdout);
+            const pid_t pid = fork();
+            if (pid == 0) _exit(std::fflush(stdout) == 0 ? 0 : 1);
+            failures += !child_exits_0(pid, 5);
+        }
+        kestav_uninit();
+        return failures;
+    });
+    std::string want;
+    for (int round = 0; round < 5; ++round) {
+        want += kt::log_line("INFO", "k.c", 1, "k", nullptr, "child handler");
+    }
+    EXPECT_TRUE(kt::exited_0_with(r, want, "")) << "signal " << r.signal;
+}
+
+// The thread's kernel id and whether it sleeps on a lock (futex).
+std::atomic<pid_t> blocked_tid{0};
+
+bool sleeps_on_a_lock(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return f >> number && number == SYS_futex;
+}
+
+// One thread holds stderr's lock (flockfile) and calls the library while
+// another thread is writing a diagnostic: the diagnostic must not be written
+// while the library's lock is held.
+struct stderr_case {
+    const char *name;
+    bool reload;           // the diagnostic comes from a reload, else from kestav_init
+    void (*holder_calls)();  // what the thread that holds stderr calls
+    const char *diagnostic;
+};
+
+void log_one() { _kestav("h.c", 1, "q", nullptr, KESTAV_LEVEL_INFO, "held"); }
+void init_and_release() {
+    kestav_init();
+    kestav_uninit();
+}
+void release() { kestav_uninit(); }
+
+const stderr_case stderr_cases[] = {
+    {"reload_then_logging_call", true, log_one, "\nunexpected setting: bogus, ignoring!"},
+    {"reload_then_nested_init", true, init_and_release, "\nunexpected setting: bogus, ignoring!"},
+    {"refused_init_then_release", false, release, "\nkestav_init*** SIGUSR2 is already used"},
+};
+
+class HeldStderr : public ::testing::TestWithParam<stderr_case> {};
+
+TEST_P(HeldStderr, DiagnosticWaitsOutsideTheLibrarysLocks) {
+    const stderr_case &c = GetParam();
+    kt::write_config("q=outputto=/dev/stdout\n");
+    const auto r = kt::run_child([&] {
+        alarm(alarm_seconds);
+        if (c.reload) {
+            KT_REQUIRE(kestav_init() == 0);
+            kt::write_config("x=bogus=1\nq=level=CRIT\n");
+            raise(SIGUSR2);
+        } else {
+            struct sigaction sa {};
+            sa.sa_handler = [](int) {};
+            KT_REQUIRE(sigaction(SIGUSR2, &sa, nullptr) == 0);
+        }
+        flockfile(stderr);
+        std::jthread writer([&] {
+            blocked_tid = static_cast<pid_t>(syscall(SYS_gettid));
+            if (c.reload) {
+                _kestav("h.c", 2, "q", nullptr, KESTAV_LEVEL_INFO, "loads");
+            } else {
+                kestav_init();
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (blocked_tid == 0 || !sleeps_on_a_lock(blocked_tid)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                funlockfile(stderr);
+                return 3;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        c.holder_calls();
+        funlockfile(stderr);
+        writer.join();
+        if (c.reload) kestav_uninit();
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal;
+    EXPECT_EQ(r.err, c.diagnostic);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldStderr, ::testing::ValuesIn(stderr_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Lines waiting in stdout's buffer when the program forks are written once,
+// by the parent: a child that ends with exit does not write them again, and
+// no child writes part of a line another thread was adding.
+TEST(ForkAndStreams, ChildrenThatExitWriteNoParentLine) {
+    kt::write_config("o=outputto=/dev/stdout\n");
+    constexpr int writers = 4;
+    const auto r = kt::run_child([&] {
+        alarm(alarm_seconds);
+        KT_REQUIRE(kestav_init() == 0);
+        std::atomic<bool> running{true};
+        std::vector<long> written(writers, 0);
+        {
+            std::vector<std::jthread> threads;
+            for (int w = 0; w < writers; ++w) {
+                threads.emplace_back([&, w] {
+                    for (long seq = 0; running; ++seq) {
+                        const std::string msg = kt::stress_message(w, seq, 20 + seq % 60);
+                        if (_kestav("o.c", w, "o", nullptr, KESTAV_LEVEL_INFO, "%s",
+                                    msg.c_str()) <= 0) {
+                            std::abort();
+                        }
+                        written[w] = seq + 1;
+                    }
+                });
+            }
+            int failures = 0;
+            for (int round = 0; round < 100; ++round) {
+                const pid_t pid = fork();
+                if (pid == 0) std::exit(0);
+                failures += !child_exits_0(pid, 5);
+            }
+            running = false;
+            KT_REQUIRE(failures == 0);
+        }
+        std::fflush(stdout);
+        // What each writer wrote, for the parent of this process to count.
+        for (int w = 0; w < writers; ++w) std::fprintf(stderr, "%ld\n", written[w]);
+        kestav_uninit();
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.err.substr(0, 500);
+    std::vector<long> written;
+    for (std::size_t at = 0; at < r.err.size();) {
+        const std::size_t nl = r.err.find('\n', at);
+        written.push_back(std::stol(r.err.substr(at, nl - at)));
+        at = nl + 1;
+    }
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(writers)) << r.err;
+    std::vector<std::string_view> lines;
+    ASSERT_TRUE(kt::split_lines(r.out, lines)) << "the output ends inside a line";
+    std::vector<std::vector<int>> seen(writers);
+    for (int w = 0; w < writers; ++w) seen[w].assign(static_cast<std::size_t>(written[w]), 0);
+    int torn = 0;
+    for (const std::string_view line : lines) {
+        kt::parsed_line l;
+        if (!kt::parse_log_line(line, l) || l.line < 0 || l.line >= writers) {
+            ++torn;
+            continue;
+        }
+        const long seq = kt::check_stress_message(l.message, static_cast<int>(l.line));
+        if (seq < 0 || seq >= written[l.line]) {
+            ++torn;
+            continue;
+        }
+        ++seen[l.line][seq];
+    }
+    int duplicated = 0, missing = 0;
+    for (int w = 0; w < writers; ++w) {
+        for (const int n : seen[w]) {
+            duplicated += n > 1 ? n - 1 : 0;
+            missing += n == 0;
+        }
+    }
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(duplicated, 0);
+    EXPECT_EQ(missing, 0);
+}
+
+// The parent that forks and ends with _exit (as a daemon's first process
+// does) leaves its buffered line to no one: it is written once all the same.
+TEST(ForkAndStreams, LineBeforeForkOfAParentThatEndsWithExit) {
+    kt::write_config("o=outputto=/dev/stdout\n");
+    const auto r = kt::run_child([&] {
+        alarm(alarm_seconds);
+        KT_REQUIRE(kestav_init() == 0);
+        KT_REQUIRE(_kestav("o.c", 1, "o", nullptr, KESTAV_LEVEL_INFO, "before fork") > 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            KT_REQUIRE(_kestav("o.c", 2, "o", nullptr, KESTAV_LEVEL_INFO, "in the child") > 0);
+            std::exit(0);
+        }
+        const bool ok = child_exits_0(pid, 5);
+        _exit(ok ? 0 : 1);
+    });
+    EXPECT_TRUE(kt::exited_0_with(r,
+                                  kt::log_line("INFO", "o.c", 1, "o", nullptr, "before fork") +
+                                      kt::log_line("INFO", "o.c", 2, "o", nullptr, "in the child"),
+                                  ""));
+}
+
+}  // namespace
