@@ -16,9 +16,10 @@
  *     ui=level=ERROR
  *
  * `kill -USR2 <pid>` makes the next logging call re-read the file.
- * Every function may be called from any thread, at any time: each line is
- * written whole, and each call is decided by one configuration, the one
- * before a reload or the one after it (see THREADS in kestav(3)).
+ * Every function may be called from any thread, though not from a signal
+ * handler: each line is written whole, and each call is decided by one
+ * configuration, the one before a reload or the one after it; no call waits
+ * for another thread's reload (see THREADS in kestav(3)).
  *
  * Source file names: the kestav_* macros pass the file's base name
  * (__FILE_NAME__, "src/net/socket.c" becomes "socket.c") so that a files=

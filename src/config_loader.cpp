@@ -24,35 +24,44 @@ void switch_off() noexcept {
     g_published_index.publish(no_rows);
 }
 
+// The load's diagnostics, kept for after the writer's lock (rule 8 in state.h).
+class kept_diagnostics final : public load_observer {
+public:
+    explicit kept_diagnostics(diagnostic_buffer &out) noexcept : out_(out) {}
+    void diagnostic(const char *text) noexcept override { out_.add(text); }
+
+private:
+    diagnostic_buffer &out_;
+};
+
 }  // namespace
 
 path_trust g_destination_trust[KESTAV_MAX_MODULES];
 
-void load_config() noexcept {
+void load_config(diagnostic_buffer &out) noexcept {
     const char *refusal = nullptr;
     std::FILE *in = open_config(config_path, &refusal);
     if (in == nullptr) {
         const int error = errno;
         if (refusal != nullptr) {
-            std::fprintf(stderr, "\nload_config*** %s %s, ignoring it\n", config_path, refusal);
+            out.add_formatted("\nload_config*** %s %s, ignoring it\n", config_path, refusal);
         } else if (error != ENOENT) {
             // No file is normal; one that cannot be read is not.
-            std::fprintf(stderr, "\nload_config*** %s: %s\n", config_path, error_text(error).text);
+            out.add_formatted("\nload_config*** %s: %s\n", config_path, error_text(error).text);
         }
         const table_write_guard swapping;
         switch_off();
         return;
     }
     // Built aside, so that calls in other threads go on with the table in use
-    // until the new one is complete.
-    module_entry fresh[KESTAV_MAX_MODULES] = {};
-    const load_result r = load_stream(in, fresh, stderr_observer());
+    // until the new one is complete. Writers only, so static (rule 9 in state.h).
+    static module_entry fresh[KESTAV_MAX_MODULES];
+    kept_diagnostics observer(out);
+    const load_result r = load_stream(in, fresh, observer);
     std::fclose(in);
     char diagnostic[320];
-    if (load_end_diagnostic(config_path, r, diagnostic, sizeof diagnostic)) {
-        std::fputs(diagnostic, stderr);
-    }
-    static module_index index;  // writers only; too large for every thread's stack
+    if (load_end_diagnostic(config_path, r, diagnostic, sizeof diagnostic)) out.add(diagnostic);
+    static module_index index;  // likewise
     build_index(index, fresh, r.ok ? r.module_count : 0);
     // Judged now, so that a path that meets no sticky directory open to others
     // costs no look more per line.

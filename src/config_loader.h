@@ -6,6 +6,7 @@
 #include "config_parser.h"
 #include "config_trust.h"
 #include "path_trust.h"
+#include "state.h"
 
 #include "kestav.h"
 
@@ -17,7 +18,8 @@ extern path_trust g_destination_trust[KESTAV_MAX_MODULES];
 
 // Loads config_path into g_allmodules and the library state. Writers only
 // (under writer_guard): the new table is built aside and swapped in at once.
-void load_config() noexcept;
+// Its diagnostics go to `out`, for stderr once the lock is released.
+void load_config(diagnostic_buffer &out) noexcept;
 
 // The final release: logging off, and every row's destination and lists freed.
 void release_table() noexcept;

@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::size_t stamp_size = 20;
 constexpr std::size_t record_stamp_size = 16;  // "Dec 24 15:07:28", as syslog(3) has it
+constexpr std::size_t zone_size = 48;
 
 // errno as it was, put back at the end of the scope. The writer keeps the
 // caller's errno by putting it back wherever a step may change it (so "%m"
@@ -43,13 +44,16 @@ private:
 // The stamp only changes once a second; localtime_r and strftime are the
 // dearest part of a line, so they run once per second, not once per line,
 // and again when the program switches time zones (tzset after a new TZ).
+// The switch is told by TZ, not by the C library's timezone and tzname,
+// which a conversion in any thread may rewrite while they are read, and
+// which two zones can share.
 // One per thread, so that threads never write to a shared cache. The
 // record's stamp is made from the same conversion.
 struct stamp_cache {
     bool valid;
     std::time_t when;
-    long zone;
-    const char *zone_name;
+    const char *zone;           // getenv("TZ") when the text was made
+    char zone_text[zone_size];  // its value, cut: a value changed in place counts too
     char text[stamp_size];
     std::size_t len;
     char record_text[record_stamp_size];
@@ -80,25 +84,38 @@ void put_record_stamp(const struct tm &t, bool valid, char (&out)[record_stamp_s
     out[15] = '\0';
 }
 
+bool same_zone(const char *zone) noexcept {
+    return zone == t_stamp.zone &&
+           (zone == nullptr || std::strncmp(zone, t_stamp.zone_text, zone_size - 1) == 0);
+}
+
 text_span time_stamp() noexcept {
     const std::time_t now = std::time(nullptr);
-    if (!t_stamp.valid || now != t_stamp.when || ::timezone != t_stamp.zone ||
-        ::tzname[0] != t_stamp.zone_name) {
+    const char *zone = std::getenv("TZ");
+    const bool zone_kept = t_stamp.valid && same_zone(zone);
+    if (!zone_kept || now != t_stamp.when) {
         char buf[stamp_size] = {};
         struct tm local;
-        const errno_kept kept;  // loading a time zone may set it
-        pthread_mutex_lock(&g_stamp_mutex);
-        if (::localtime_r(&now, &local) == nullptr ||
-            std::strftime(buf, sizeof buf, "%m/%d/%Y %H:%M:%S", &local) == 0) {
-            std::memset(buf, 0, sizeof buf);
+        {
+            const errno_kept kept;  // loading a time zone may set it
+            // Reading the zone's file is a cancellation point (rule 7 in state.h).
+            const cancellation_off cancellation;
+            pthread_mutex_lock(&g_stamp_mutex);
+            if (::localtime_r(&now, &local) == nullptr ||
+                std::strftime(buf, sizeof buf, "%m/%d/%Y %H:%M:%S", &local) == 0) {
+                std::memset(buf, 0, sizeof buf);
+            }
+            pthread_mutex_unlock(&g_stamp_mutex);
         }
-        pthread_mutex_unlock(&g_stamp_mutex);
         put_record_stamp(local, buf[0] != '\0', t_stamp.record_text);
         std::memcpy(t_stamp.text, buf, sizeof buf);
         t_stamp.len = std::strlen(buf);
         t_stamp.when = now;
-        t_stamp.zone = ::timezone;
-        t_stamp.zone_name = ::tzname[0];
+        t_stamp.zone = zone;
+        if (zone != nullptr) {
+            std::strncpy(t_stamp.zone_text, zone, zone_size - 1);
+            t_stamp.zone_text[zone_size - 1] = '\0';
+        }
         t_stamp.valid = true;
     }
     return {t_stamp.text, t_stamp.len};

@@ -116,12 +116,14 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
                                                      std::uint32_t level, const char *format,
                                                      std::va_list *args, int row,
                                                      std::uint64_t seen) noexcept {
-    if (g_state.reload_pending.load(std::memory_order_relaxed) != 0) {
+    if (g_state.reload_pending.load(std::memory_order_acquire) != 0) {
         // The caller's errno, whatever the load's system calls do to it; the
         // writers keep it too, so that the call can end in theirs.
         const int caller_errno = errno;
         take_pending_reload(load_config);
         errno = caller_errno;
+        // Decided below by the table in use now: the new one, or the old one
+        // while another thread loads (rule 3 in state.h).
         row = -1;
     }
     if (module == nullptr) return 0;
@@ -201,7 +203,7 @@ extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav(
     // Most messages are dropped: decide that here, without a call or a frame to save.
     int row = -1;
     std::uint64_t seen = 0;
-    if (__builtin_expect(g_state.reload_pending.load(std::memory_order_relaxed) == 0, 1) &&
+    if (__builtin_expect(g_state.reload_pending.load(std::memory_order_acquire) == 0, 1) &&
         surely_dropped(file, module, submodule, level, format, row, seen)) {
         return 0;
     }

@@ -2,14 +2,25 @@
 // Not installed.
 //
 // The concurrency rules, in one place:
-// 1. Lock order: g_writer_mutex, then g_table_lock, then g_stamp_mutex; fork
-//    takes all three in that order. The logging call holds the table's read
-//    side only while it decides, and takes g_stamp_mutex only outside it.
+// 1. Lock order: the standard streams' own locks (a host thread may hold one
+//    while it calls us), then g_writer_mutex, then g_table_lock, then
+//    g_stamp_mutex. Fork takes the streams' locks for a flush only, then
+//    g_writer_mutex and g_stamp_mutex, not the table's lock (rule 2: with
+//    no writer at work the table is whole). The logging call holds the
+//    table's read side only while it decides, and takes g_stamp_mutex only
+//    outside it. No library lock is held while a standard stream is written
+//    or flushed.
 // 2. Writers (kestav_init, kestav_uninit, a load) run one at a time under
 //    g_writer_mutex: init_count is theirs alone. They build a new table aside
 //    and change g_allmodules, module_count and config_invalid only under the
 //    write side of g_table_lock; the logging call reads those under the read side.
-// 3. reload_pending is set by the signal handler and cleared by the writer that loaded.
+// 3. reload_pending counts the requests no load has served yet: the signal
+//    handler adds 1 (release); a load adds load_under_way before it opens
+//    the file and, once the new table is published, takes off that flag and
+//    the count it found, so a request that came after the opening stays
+//    counted. A logging call that sees a count (acquire) loads only if it
+//    gets g_writer_mutex at once and no load is under way; otherwise it
+//    goes on with the table in use: no call waits for another thread's load.
 // 4. The published index (routing.h) is rewritten only under the write side,
 //    while calls read it without a lock, every field with an acquire load: a
 //    decision taken from it counts only if unchanged_since(the generation
@@ -22,9 +33,19 @@
 // 5. The last byte of every name slot of the index, and of its list text, is
 //    NUL, so a racing read of a name or an item never runs past its array.
 // 6. While the read side is held, no publish can run: the generation is stable.
+// 7. No cancellation point is reached while a library lock is held: the
+//    writers, the time conversion and fork run with cancellation disabled.
+// 8. Diagnostics found under g_writer_mutex are kept in a diagnostic_buffer
+//    and written to stderr after it is released (rule 1).
+// 9. Loads are serialised, so their large buffers are static, not on the
+//    stack of whichever thread happens to load.
+// 10. The fork handlers are registered when the library is loaded, so that
+//    handlers the host registers later run their prepare before ours and
+//    their parent and child handlers after ours.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <pthread.h>
 
@@ -32,12 +53,14 @@ namespace kestav {
 
 struct library_state {
     std::int32_t init_count;  // writers only
-    // Set from signal context, so a lock-free byte.
-    std::atomic<std::uint8_t> reload_pending;
+    // Rule 3; added to from signal context, so lock-free.
+    std::atomic<std::uint64_t> reload_pending;
     std::int32_t module_count;    // changed under the table's write lock
     std::uint8_t config_invalid;  // likewise
 };
-static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+// Added to reload_pending while a load runs; the count stays below it.
+inline constexpr std::uint64_t load_under_way = std::uint64_t{1} << 63;
 
 // Hidden: the logging call then reads it directly, not through the GOT.
 __attribute__((visibility("hidden"))) extern library_state g_state;
@@ -48,11 +71,27 @@ extern pthread_rwlock_t g_table_lock;
 // takes a lock of its own, so fork must wait for it.
 extern pthread_mutex_t g_stamp_mutex;
 
+// Rule 7, for a scope: the thread's cancellation state is put back at its end.
+class cancellation_off {
+public:
+    cancellation_off() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~cancellation_off() { pthread_setcancelstate(old_, nullptr); }
+    cancellation_off(const cancellation_off &) = delete;
+    cancellation_off &operator=(const cancellation_off &) = delete;
+
+private:
+    int old_;
+};
+
 struct writer_guard {
     writer_guard() noexcept { pthread_mutex_lock(&g_writer_mutex); }
     ~writer_guard() { pthread_mutex_unlock(&g_writer_mutex); }
     writer_guard(const writer_guard &) = delete;
     writer_guard &operator=(const writer_guard &) = delete;
+
+private:
+    // A member: off before the lock is taken, back on after it is released.
+    cancellation_off cancellation_;
 };
 
 struct table_read_guard {
@@ -70,13 +109,43 @@ struct table_write_guard {
     table_write_guard &operator=(const table_write_guard &) = delete;
 };
 
-// Installs the fork handlers, once per process.
-void install_fork_handlers() noexcept;
+// Rule 8: the text of diagnostics, written to stderr by write_out once the
+// writer's lock is released. It grows on the heap as needed, up to more than
+// any load can report (each of at most KESTAV_MAX_MODULES lines of at most
+// 1023 bytes yields at most 11 bytes of diagnostics per byte); what does not
+// fit, or finds no memory, is left out whole.
+class diagnostic_buffer {
+public:
+    diagnostic_buffer() noexcept = default;
+    diagnostic_buffer(const diagnostic_buffer &) = delete;
+    diagnostic_buffer &operator=(const diagnostic_buffer &) = delete;
+    ~diagnostic_buffer();
 
-// The reload a SIGUSR2 asked for, done with `load` by the first logging call
-// that sees the request; other threads that saw it wait here until it is
-// done, so no call made after the signal is routed by the old table. The
-// loader is handed in so that this state does not depend on it.
-void take_pending_reload(void (*load)() noexcept) noexcept;
+    void add(const char *text) noexcept;
+    void add_formatted(const char *format, ...) noexcept __attribute__((format(printf, 2, 3)));
+    // What perror(prefix) writes for the error err.
+    void add_error(const char *prefix, int err) noexcept;
+    // All of it to stderr, in one write, and the buffer emptied.
+    void write_out() noexcept;
+
+    static constexpr std::size_t max_size = 1u << 18;
+
+private:
+    char *text_ = nullptr;
+    std::size_t len_ = 0;
+    std::size_t cap_ = 0;
+};
+
+using load_function = void (*)(diagnostic_buffer &) noexcept;
+
+// A load by a writer (under writer_guard) that serves the requests counted
+// so far (rule 3).
+void load_serving_requests(load_function load, diagnostic_buffer &out) noexcept;
+
+// The reload a SIGUSR2 asked for, done with `load` by a logging call that
+// sees the request, unless another writer is at work (rule 3): the call then
+// goes on with the table in use, and a later call loads. The loader is
+// handed in so that this state does not depend on it.
+void take_pending_reload(load_function load) noexcept;
 
 }  // namespace kestav

@@ -225,6 +225,7 @@ struct zone_change {
     const char *from, *to;
     int hours;  // the second line's local time less the first's
 };
+void PrintTo(const zone_change &c, std::ostream *os) { *os << c.name; }
 
 const zone_change zone_changes[] = {
     {"utc_to_jst", "UTC0", "JST-9", 9},

@@ -50,12 +50,14 @@ pthread_mutex_t host_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // The host registers its fork handlers before it initialises the library.
 // Its prepare handler takes a lock that another thread holds while it calls
-// the library; other threads hold stdout's lock while they log, or flush
-// every stream. The library's prepare handler must run after the host's.
+// the library, so the library's prepare handler must run after the host's.
+// Another thread holds stdout's lock while its call decides, and a third
+// flushes every stream, which waits for that lock: fork must not wait for
+// the deciding call.
 TEST(HostLocks, ForkWithTheHostsPrepareHandlerTakingItsLock) {
     const kt::temp_dir dir;
     const std::string log = dir.file("f.log");
-    kt::write_config("f=outputto=" + log + "\n");
+    kt::write_config("f=outputto=" + log + ":level=INFO\n");
     const auto r = kt::run_child([&] {
         alarm(alarm_seconds);
         KT_REQUIRE(pthread_atfork([] { pthread_mutex_lock(&host_lock); },
@@ -71,13 +73,16 @@ TEST(HostLocks, ForkWithTheHostsPrepareHandlerTakingItsLock) {
                 _kestav("f.c", 1, "f", nullptr, KESTAV_LEVEL_INFO, "under the host's lock");
                 kestav_uninit();
                 pthread_mutex_unlock(&host_lock);
+                std::this_thread::yield();  // so that fork gets the lock without a long wait
             }
         });
+        // A filtered message for a file: decided under the table's lock.
         threads.emplace_back([&] {
             while (running) {
                 flockfile(stdout);
-                _kestav("f.c", 2, "f", nullptr, KESTAV_LEVEL_INFO, "under stdout's lock");
+                _kestav("f.c", 2, "f", nullptr, KESTAV_LEVEL_DEBUG, "under stdout's lock");
                 funlockfile(stdout);
+                std::this_thread::yield();
             }
         });
         threads.emplace_back([&] {
@@ -138,10 +143,11 @@ bool sleeps_on_a_lock(pid_t tid) {
 // while the library's lock is held.
 struct stderr_case {
     const char *name;
-    bool reload;           // the diagnostic comes from a reload, else from kestav_init
+    bool reload;             // the diagnostic comes from a reload, else from kestav_init
     void (*holder_calls)();  // what the thread that holds stderr calls
     const char *diagnostic;
 };
+void PrintTo(const stderr_case &c, std::ostream *os) { *os << c.name; }
 
 void log_one() { _kestav("h.c", 1, "q", nullptr, KESTAV_LEVEL_INFO, "held"); }
 void init_and_release() {
@@ -203,8 +209,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeldStderr, ::testing::ValuesIn(stderr_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Lines waiting in stdout's buffer when the program forks are written once,
-// by the parent: a child that ends with exit does not write them again, and
-// no child writes part of a line another thread was adding.
+// by the parent: a child that flushes its streams and ends (as exit does)
+// does not write them again, and no child writes part of a line another
+// thread was adding.
 TEST(ForkAndStreams, ChildrenThatExitWriteNoParentLine) {
     kt::write_config("o=outputto=/dev/stdout\n");
     constexpr int writers = 4;
@@ -219,8 +226,8 @@ TEST(ForkAndStreams, ChildrenThatExitWriteNoParentLine) {
                 threads.emplace_back([&, w] {
                     for (long seq = 0; running; ++seq) {
                         const std::string msg = kt::stress_message(w, seq, 20 + seq % 60);
-                        if (_kestav("o.c", w, "o", nullptr, KESTAV_LEVEL_INFO, "%s",
-                                    msg.c_str()) <= 0) {
+                        if (_kestav("o.c", w, "o", nullptr, KESTAV_LEVEL_INFO, "%s", msg.c_str()) <=
+                            0) {
                             std::abort();
                         }
                         written[w] = seq + 1;
@@ -230,7 +237,11 @@ TEST(ForkAndStreams, ChildrenThatExitWriteNoParentLine) {
             int failures = 0;
             for (int round = 0; round < 100; ++round) {
                 const pid_t pid = fork();
-                if (pid == 0) std::exit(0);
+                // What exit does to the streams, without the sanitizers' own exit work.
+                if (pid == 0) {
+                    std::fflush(nullptr);
+                    _exit(0);
+                }
                 failures += !child_exits_0(pid, 5);
             }
             running = false;
@@ -291,7 +302,8 @@ TEST(ForkAndStreams, LineBeforeForkOfAParentThatEndsWithExit) {
         const pid_t pid = fork();
         if (pid == 0) {
             KT_REQUIRE(_kestav("o.c", 2, "o", nullptr, KESTAV_LEVEL_INFO, "in the child") > 0);
-            std::exit(0);
+            std::fflush(nullptr);
+            _exit(0);
         }
         const bool ok = child_exits_0(pid, 5);
         _exit(ok ? 0 : 1);

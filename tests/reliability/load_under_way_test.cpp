@@ -134,9 +134,10 @@ TEST(LoadUnderWay, OtherThreadsKeepThePublishedTable) {
 // reload and fork go on working.
 struct cancel_case {
     const char *name;
-    bool initialised;            // the library is initialised before the thread starts
-    void (*loads)();             // what the cancelled thread calls
+    bool initialised;  // the library is initialised before the thread starts
+    void (*loads)();   // what the cancelled thread calls
 };
+void PrintTo(const cancel_case &c, std::ostream *os) { *os << c.name; }
 
 void log_once() { _kestav("a.c", 1, "c", nullptr, KESTAV_LEVEL_INFO, "loads"); }
 void init_once() { kestav_init(); }
@@ -211,6 +212,7 @@ struct stack_case {
     const char *name;
     bool initialised;  // before the small thread runs: it then reloads
 };
+void PrintTo(const stack_case &c, std::ostream *os) { *os << c.name; }
 
 const stack_case stack_cases[] = {{"kestav_init", false}, {"reload", true}};
 
@@ -234,7 +236,7 @@ TEST_P(SmallStack, LoadsAndLogs) {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         KT_REQUIRE(pthread_attr_setstacksize(&attr, std::max<std::size_t>(small_stack,
-                                                                         PTHREAD_STACK_MIN)) == 0);
+                                                                          PTHREAD_STACK_MIN)) == 0);
         static bool initialised;
         initialised = c.initialised;
         pthread_t small;
@@ -246,10 +248,10 @@ TEST_P(SmallStack, LoadsAndLogs) {
                            } else if (kestav_init() != 0) {
                                return nullptr;
                            }
-                           const bool ok =
-                               _kestav("s.c", 1, "s", "a", KESTAV_LEVEL_INFO, "%s %d", "small",
-                                       16) > 0 &&
-                               _kestav("o.c", 2, "o", nullptr, KESTAV_LEVEL_INFO, "out") > 0;
+                           const bool ok = _kestav("s.c", 1, "s", "a", KESTAV_LEVEL_INFO, "%s %d",
+                                                   "small", 16) > 0 &&
+                                           _kestav("o.c", 2, "o", nullptr, KESTAV_LEVEL_INFO,
+                                                   "out") > 0;
                            return ok ? &initialised : nullptr;
                        },
                        nullptr) == 0);
