@@ -67,7 +67,6 @@ using kestav::g_state;
 extern "C" {
 
 KESTAV_API std::int32_t kestav_init(void) {
-    kestav::prepare_system_logger();
     const kestav::cancellation_off cancellation;
     kestav::diagnostic_buffer out;
     const std::int32_t result = kestav::init_under_lock(out);

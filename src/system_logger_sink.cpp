@@ -49,30 +49,45 @@ std::atomic<int> g_socket{-1};
 std::atomic<int> g_senders{0};
 // 0 until the first line of the process, and again in a forked child.
 std::atomic<pid_t> g_pid{0};
-pthread_once_t g_fork_handler_once = PTHREAD_ONCE_INIT;
+// Held while the socket is made and published, and by fork: the kernel
+// copies the descriptors before the memory, so a socket made by another
+// thread during a fork could be published to a child that lacks it.
+pthread_mutex_t g_socket_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-// Only the forking thread goes on in the child: no send is under way there.
-// The socket is whole and serves the child as it is; its records carry the
-// child's pid.
-void in_forked_child() {
+void before_fork() { pthread_mutex_lock(&g_socket_mutex); }
+
+void after_fork_in_parent() { pthread_mutex_unlock(&g_socket_mutex); }
+
+// Only the forking thread goes on in the child, and it took the lock: no
+// send is under way there. The socket is whole and serves the child as it
+// is; its records carry the child's pid.
+void after_fork_in_child() {
+    pthread_mutex_unlock(&g_socket_mutex);
     g_senders.store(0, std::memory_order_relaxed);
     g_pid.store(0, std::memory_order_relaxed);
 }
 
-void register_fork_handler() { pthread_atfork(nullptr, nullptr, in_forked_child); }
+// At load time, before the host registers any handler of its own: this
+// prepare handler then runs after the host's (which may log) and this child
+// handler before the host's.
+__attribute__((constructor)) void register_fork_handlers() {
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}
 
 int process_socket() noexcept {
     int fd = g_socket.load(std::memory_order_acquire);
     if (fd >= 0) return fd;
-    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const timeval step{0, wait_step_ms * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
-    int expected = -1;
-    if (!g_socket.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
-        ::close(fd);  // another thread made it first
-        return expected;
+    pthread_mutex_lock(&g_socket_mutex);
+    fd = g_socket.load(std::memory_order_relaxed);  // another thread may have made it
+    if (fd < 0) {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            const timeval step{0, wait_step_ms * 1000};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
+            g_socket.store(fd, std::memory_order_release);
+        }
     }
+    pthread_mutex_unlock(&g_socket_mutex);
     return fd;
 }
 
@@ -232,8 +247,6 @@ bool system_logger_listens(const char *path) noexcept {
     if (held >= 0) ::close(held);
     return listens;
 }
-
-void prepare_system_logger() noexcept { pthread_once(&g_fork_handler_once, register_fork_handler); }
 
 void close_system_logger() noexcept {
     const int fd = g_socket.exchange(-1);

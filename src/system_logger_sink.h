@@ -22,10 +22,6 @@ std::int32_t write_to_system_logger(const trusted_path &to, bool passes, const m
 // is sent); for reports.
 bool system_logger_listens(const char *path) noexcept;
 
-// Before any line, so that no fork can come between a kept pid and the
-// handler that makes a forked child forget it.
-void prepare_system_logger() noexcept;
-
 // The final release closes the process's socket.
 void close_system_logger() noexcept;
 
