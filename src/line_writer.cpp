@@ -52,14 +52,48 @@ private:
 struct stamp_cache {
     bool valid;
     std::time_t when;
-    const char *zone;           // getenv("TZ") when the text was made
+    const char *zone;           // TZ's value when the text was made
     char zone_text[zone_size];  // its value, cut: a value changed in place counts too
     char text[stamp_size];
     std::size_t len;
     char record_text[record_stamp_size];
+    // Where the environment held TZ, so that a line need not search it:
+    // setenv, putenv and unsetenv replace an entry, move entries or grow the
+    // array, and each shows in these.
+    char **env;
+    char **slot;        // TZ's entry, or nullptr when there was none
+    char *entry;        // *slot
+    std::size_t count;  // the entries, when there was no TZ
+    char *last;         // the last of them
 };
 // Initial-exec: one TLS read, no call, in a library linked at start-up.
 thread_local stamp_cache t_stamp __attribute__((tls_model("initial-exec")));
+
+// getenv("TZ"), without searching the environment while it is unchanged.
+const char *zone_setting() noexcept {
+    char **const env = environ;
+    stamp_cache &c = t_stamp;
+    if (env != nullptr && env == c.env &&
+        (c.slot != nullptr
+             ? *c.slot == c.entry
+             : env[c.count] == nullptr && (c.count == 0 || env[c.count - 1] == c.last))) {
+        return c.slot != nullptr ? c.entry + 3 : nullptr;
+    }
+    c.env = env;
+    c.slot = nullptr;
+    c.count = 0;
+    c.last = nullptr;
+    for (char **p = env; p != nullptr && *p != nullptr; ++p) {
+        if (std::strncmp(*p, "TZ=", 3) == 0) {
+            c.slot = p;
+            c.entry = *p;
+            return *p + 3;
+        }
+        ++c.count;
+        c.last = *p;
+    }
+    return nullptr;
+}
 
 // The month names of the C locale, whatever the program's locale is.
 void put_record_stamp(const struct tm &t, bool valid, char (&out)[record_stamp_size]) noexcept {
@@ -91,7 +125,7 @@ bool same_zone(const char *zone) noexcept {
 
 text_span time_stamp() noexcept {
     const std::time_t now = std::time(nullptr);
-    const char *zone = std::getenv("TZ");
+    const char *zone = zone_setting();
     const bool zone_kept = t_stamp.valid && same_zone(zone);
     if (!zone_kept || now != t_stamp.when) {
         char buf[stamp_size] = {};
