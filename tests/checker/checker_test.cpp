@@ -12,6 +12,8 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
+#include <grp.h>
 #include <map>
 #include <regex>
 #include <string>
@@ -23,9 +25,21 @@ namespace {
 
 using nlohmann::json;
 
-// stdout_path: where the checker's standard output goes instead of the pipe.
-kt::child_result run_checker(std::vector<std::string> args, const char *stdout_path = nullptr) {
+constexpr uid_t nobody = 65534;
+
+// The child gives up root for good (groups too), as another user's program would run.
+bool become(uid_t uid) {
+    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+           setresuid(uid, uid, uid) == 0;
+}
+
+// stdout_path: where the checker's standard output goes instead of the pipe;
+// as: the user it runs as (0 keeps root).
+kt::child_result run_checker(std::vector<std::string> args, const char *stdout_path = nullptr,
+                             uid_t as = 0) {
     return kt::run_child([&] {
+        alarm(30);  // kept across exec: a hang ends as SIGALRM
+        if (as != 0 && !become(as)) return 125;
         if (stdout_path != nullptr) {
             const int fd = open(stdout_path, O_WRONLY);
             if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) return 126;
@@ -408,6 +422,82 @@ TEST(CheckerTest, NamesTheSystemLoggerAndAnswersForIt) {
     }
     EXPECT_EQ(listening.records(1).size(), 1u);
     EXPECT_TRUE(nobodys.quiet());
+}
+
+// A file destination as the writer opens it: write-only, without waiting, by
+// the trust rule for sticky directories. --test answers as the call does, and
+// the checker leaves nothing behind.
+struct file_destination_case {
+    const char *what;
+    const char *code;  // the checker's verdict
+    uid_t as;          // checker and logging call run as this user (0: root)
+    // Puts what the case needs at path, in a sticky directory open to all;
+    // elsewhere is a private directory.
+    std::function<void(const std::string &path, const std::string &elsewhere)> make;
+};
+
+void make_file(const std::string &path, mode_t mode, uid_t owner) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    close(fd);
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+void make_link(const std::string &path, const std::string &elsewhere, uid_t owner) {
+    make_file(elsewhere + "/target", 0644, 0);
+    ASSERT_EQ(symlink((elsewhere + "/target").c_str(), path.c_str()), 0);
+    ASSERT_EQ(lchown(path.c_str(), owner, owner), 0);
+}
+
+TEST(CheckerTest, JudgesAFileDestinationAsTheWriterOpensIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files and links away";
+    const std::vector<file_destination_case> cases = {
+        {"nothing there yet", "written", 0, [](const std::string &, const std::string &) {}},
+        {"a link of the directory's owner", "written", 0,
+         [](const std::string &p, const std::string &e) { make_link(p, e, 0); }},
+        {"a link planted by another user", "destination_unusable", 0,
+         [](const std::string &p, const std::string &e) { make_link(p, e, nobody); }},
+        {"a file its owner may only write", "written", nobody,
+         [](const std::string &p, const std::string &) { make_file(p, 0200, nobody); }},
+        {"a file its owner may only read", "destination_unusable", nobody,
+         [](const std::string &p, const std::string &) { make_file(p, 0400, nobody); }},
+        {"a file planted by another user", "destination_unusable", 0,
+         [](const std::string &p, const std::string &) { make_file(p, 0666, nobody); }},
+        {"a FIFO nobody reads", "destination_unusable", 0,
+         [](const std::string &p, const std::string &) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+        {"a directory", "destination_unusable", 0,
+         [](const std::string &p, const std::string &) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }},
+    };
+    for (const file_destination_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kt::temp_dir shared, elsewhere;
+        ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
+        const std::string path = shared.file("dest.log");
+        c.make(path, elsewhere.path());
+        kt::write_config("m=outputto=" + path + "\n");
+        struct stat before {};
+        const bool existed = lstat(path.c_str(), &before) == 0;
+        const kt::child_result r = run_checker({"--json", "--test", "m", "-", "-", "INFO"}, nullptr,
+                                               c.as);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const json t = json::parse(r.out)["test"];
+        EXPECT_EQ(t["code"], c.code);
+        EXPECT_EQ(t["target"], "file");
+        // Nothing created, nothing written.
+        struct stat after {};
+        EXPECT_EQ(lstat(path.c_str(), &after) == 0, existed);
+        if (existed) {
+            EXPECT_EQ(after.st_size, before.st_size);
+        }
+        const kt::child_result call = kt::run_child([as = c.as] {
+            if (as != 0 && !become(as)) return 125;
+            alarm(30);
+            kestav_init();
+            return _kestav("c.c", 1, "m", nullptr, KESTAV_LEVEL_INFO, "probe") > 0 ? 0 : 1;
+        });
+        EXPECT_EQ(call.exit_code == 0, t["written"].get<bool>()) << call.err;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // library about what a file means.
 #include "model.h"
 
+#include "path_trust.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -264,17 +266,23 @@ std::vector<std::string> name_notes(const std::string &name) {
 
 file_state probe_file(const char *path) {
     if (*path == '\0') return {false, "empty path: cannot be opened, every message is dropped"};
-    struct stat st;
-    if (::stat(path, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {false, "a directory: every message is dropped"};
-        if (::faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) != 0) {
-            return {false, std::string("cannot be opened for reading and appending (") +
-                               std::strerror(errno) + "): every message is dropped"};
-        }
+    // Opened as the writer opens it, by the same trust rule, but without
+    // O_CREAT: nothing is created, and a FIFO nobody reads fails at once.
+    const int fd = kestav::open_trusted(path, kestav::judge_path(path),
+                                        O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY, 0);
+    if (fd >= 0) {
+        ::close(fd);
         return {true, "exists, appended to"};
     }
-    if (errno != ENOENT) {
-        return {false, std::string(std::strerror(errno)) + ": every message is dropped"};
+    const int err = errno;
+    if (err == EISDIR) return {false, "a directory: every message is dropped"};
+    if (err == ENXIO) {
+        return {false, "a FIFO nobody reads or a socket (" + std::string(std::strerror(err)) +
+                           "): every message is dropped"};
+    }
+    if (err != ENOENT) {
+        return {false, std::string("cannot be opened for appending (") + std::strerror(err) +
+                           "): every message is dropped"};
     }
     std::string dir(path);
     const auto slash = dir.rfind('/');

@@ -154,7 +154,8 @@ std::vector<std::string> list_items(const string_list *list);
 std::string mode_text(const struct stat &st);
 std::string level_text(std::uint32_t level);
 
-// Where a file destination stands, for the effective user, without creating it.
+// Where a file destination stands for the effective user, as the writer opens
+// it, without creating, writing or waiting on anything.
 struct file_state {
     bool usable;
     std::string text;
