@@ -276,10 +276,7 @@ file_state probe_file(const char *path) {
     }
     const int err = errno;
     if (err == EISDIR) return {false, "a directory: every message is dropped"};
-    if (err == ENXIO) {
-        return {false, "a FIFO nobody reads or a socket (" + std::string(std::strerror(err)) +
-                           "): every message is dropped"};
-    }
+    if (err == ENXIO) return {false, "a FIFO nobody reads, or a socket: every message is dropped"};
     if (err != ENOENT) {
         return {false, std::string("cannot be opened for appending (") + std::strerror(err) +
                            "): every message is dropped"};
