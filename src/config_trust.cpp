@@ -76,6 +76,27 @@ walk_space space;
 
 enum class walk_end { reached, refused, failed };
 
+// The target of the link here takes its place in space.path, followed by
+// next when more is to be resolved after it. False: errno says why.
+bool put_target_in_place(const descriptor &here, const char *next, bool more) noexcept {
+    const ssize_t n = ::readlinkat(here.get(), "", space.target, sizeof space.target);
+    if (n < 0) return false;
+    if (n == 0 || static_cast<std::size_t>(n) == sizeof space.target) {
+        errno = n == 0 ? ENOENT : ENAMETOOLONG;
+        return false;
+    }
+    const std::size_t target_len = static_cast<std::size_t>(n);
+    const std::size_t tail_len = more ? std::strlen(next) : 0;
+    if (target_len + 1 + tail_len >= sizeof space.path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memmove(space.path + target_len + 1, next, tail_len + 1);
+    std::memcpy(space.path, space.target, target_len);
+    space.path[target_len] = more ? '/' : '\0';
+    return true;
+}
+
 // Walks space.path from dir, component by component, as the kernel
 // resolves a path, but opens each component without following it, so that
 // each link is judged (owner, count) before its target is taken. Reached:
@@ -127,23 +148,7 @@ walk_end walk(descriptor &dir, const char **name, const trust &t, config_verdict
             errno = ELOOP;
             return walk_end::failed;
         }
-        const ssize_t n = ::readlinkat(here.get(), "", space.target, sizeof space.target);
-        if (n < 0) return walk_end::failed;
-        if (n == 0 || static_cast<std::size_t>(n) == sizeof space.target) {
-            errno = n == 0 ? ENOENT : ENAMETOOLONG;
-            return walk_end::failed;
-        }
-        // The target takes the link's place in what is left to resolve.
-        const std::size_t target_len = static_cast<std::size_t>(n);
-        const bool more = !last || trailing_slash;
-        const std::size_t tail_len = more ? std::strlen(next) : 0;
-        if (target_len + 1 + tail_len >= sizeof space.path) {
-            errno = ENAMETOOLONG;
-            return walk_end::failed;
-        }
-        std::memmove(space.path + target_len + 1, next, tail_len + 1);
-        std::memcpy(space.path, space.target, target_len);
-        space.path[target_len] = more ? '/' : '\0';
+        if (!put_target_in_place(here, next, !last || trailing_slash)) return walk_end::failed;
         rest = space.path;
         if (space.target[0] == '/') {
             dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -106,6 +106,63 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, cons
     return false;
 }
 
+// A reload taken in passing by the logging thread.
+inline __attribute__((always_inline)) void take_reload_if_pending(int &row) noexcept {
+    if (g_state.reload_pending.load(std::memory_order_acquire) != 0) {
+        // The caller's errno, whatever the load's system calls do to it; the
+        // writers keep it too, so that the call can end in theirs.
+        const int caller_errno = errno;
+        take_pending_reload(load_config);
+        errno = caller_errno;
+        // Decided by the table in use now: the new one, or the old one
+        // while another thread loads (rule 3 in state.h).
+        row = -1;
+    }
+}
+
+// What the decision under the table's lock hands to the destination, so that
+// it is reached after the lock is released. The copy of its text is kept
+// apart: in here it would keep these fields out of registers.
+struct locked_choice {
+    std::FILE *stream = nullptr;
+    path_trust trust;
+    destination kind;
+    bool passes;
+};
+
+// The decision under the table's read lock, for row unless the index changed
+// since seen (or row is -1). False: the message goes nowhere.
+inline __attribute__((always_inline)) bool decide_under_lock(const char *file, const char *module,
+                                                             const char *submodule,
+                                                             std::uint32_t level,
+                                                             const char *format, int row,
+                                                             std::uint64_t seen, locked_choice &c,
+                                                             outputto_copy &outputto) noexcept {
+    const table_read_guard reading;
+    // The generation is stable while the lock is held (rule 6 in state.h).
+    const module_index &index = g_published_index.index();
+    if (row < 0 || g_published_index.read_begin() != seen) {
+        const found_row f = look_up(g_state.config_invalid == 0, g_state.module_count, index,
+                                    g_allmodules, module);
+        if (f.outcome != lookup::found) return false;
+        row = f.row;
+    }
+    const module_entry &entry = g_allmodules[row];
+    c.passes = format != nullptr && filter_message(entry, submodule, file, level) == verdict::write;
+    c.kind = acquire_load(index.facts[row].kind);
+    // A file destination is reached before its filters count (it is
+    // created even when the message is dropped); any other only when the
+    // message passes.
+    if (!c.passes && !creates_file(c.kind)) return false;
+    if (const standard_stream *s = standard_stream_of(c.kind, level)) {
+        c.stream = *s->stream;
+    } else if (!outputto.assign(entry.outputto)) {
+        return false;
+    }
+    c.trust = g_destination_trust[row];
+    return true;
+}
+
 // Everything after the drop test: a pending reload, the decision (from the
 // index, without a lock, when it holds all the decision needs; else under
 // the table's read lock), for the row the drop test found when no reload
@@ -116,16 +173,7 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
                                                      std::uint32_t level, const char *format,
                                                      std::va_list *args, int row,
                                                      std::uint64_t seen) noexcept {
-    if (g_state.reload_pending.load(std::memory_order_acquire) != 0) {
-        // The caller's errno, whatever the load's system calls do to it; the
-        // writers keep it too, so that the call can end in theirs.
-        const int caller_errno = errno;
-        take_pending_reload(load_config);
-        errno = caller_errno;
-        // Decided below by the table in use now: the new one, or the old one
-        // while another thread loads (rule 3 in state.h).
-        row = -1;
-    }
+    take_reload_if_pending(row);
     if (module == nullptr) return 0;
     const module_index &published = g_published_index.index();
     by_index outcome;
@@ -150,42 +198,18 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
         return write_line(line_sink{*by_index_stream->stream, -1}, file, line, module, submodule,
                           level, format, *args);
     }
-    std::FILE *stream = nullptr;
+    locked_choice chosen;
     outputto_copy outputto;
-    path_trust trust;
-    destination kind;
-    bool passes;
-    {
-        const table_read_guard reading;
-        // The generation is stable while the lock is held (rule 6 in state.h).
-        const module_index &index = g_published_index.index();
-        if (row < 0 || g_published_index.read_begin() != seen) {
-            const found_row f = look_up(g_state.config_invalid == 0, g_state.module_count, index,
-                                        g_allmodules, module);
-            if (f.outcome != lookup::found) return 0;
-            row = f.row;
-        }
-        const module_entry &entry = g_allmodules[row];
-        passes = format != nullptr &&
-                 filter_message(entry, submodule, file, level) == verdict::write;
-        kind = acquire_load(index.facts[row].kind);
-        // A file destination is reached before its filters count (it is
-        // created even when the message is dropped); any other only when the
-        // message passes.
-        if (!passes && !creates_file(kind)) return 0;
-        if (const standard_stream *s = standard_stream_of(kind, level)) {
-            stream = *s->stream;
-        } else if (!outputto.assign(entry.outputto)) {
-            return 0;
-        }
-        trust = g_destination_trust[row];
+    if (!decide_under_lock(file, module, submodule, level, format, row, seen, chosen, outputto)) {
+        return 0;
     }
-    if (stream != nullptr) {
-        return write_line(line_sink{stream, -1}, file, line, module, submodule, level, format,
-                          *args);
+    if (chosen.stream != nullptr) {
+        return write_line(line_sink{chosen.stream, -1}, file, line, module, submodule, level,
+                          format, *args);
     }
     const message m{file, line, module, submodule, level, format, args};
-    return kind_of(kind).writer(trusted_path{outputto.get(), trust}, passes, m);
+    return kind_of(chosen.kind)
+        .writer(trusted_path{outputto.get(), chosen.trust}, chosen.passes, m);
 }
 
 }  // namespace

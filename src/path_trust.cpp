@@ -62,15 +62,8 @@ public:
     walker &operator=(const walker &) = delete;
 
     int run(const char *path) noexcept {
-        const std::size_t n = std::strlen(path);
-        if (n == 0) return fail(ENOENT);
-        if (n >= PATH_MAX) return fail(ENAMETOOLONG);
-        // On the heap: a logging call may run on a small stack.
-        paths_ = static_cast<paths *>(std::malloc(sizeof(paths)));
-        if (paths_ == nullptr) return unstable();
+        if (!start(path)) return -1;
         char *const rest = paths_->rest;
-        std::memcpy(rest, path, n + 1);
-        if (!enter(rest[0] == '/' ? "/" : ".")) return -1;
         std::size_t pos = 0;
         for (int links = 0;;) {
             while (rest[pos] == '/') ++pos;
@@ -111,49 +104,95 @@ public:
             const bool foreign = sticky_for_links(dir_st_) &&
                                  !trusted_owner(st.st_uid, dir_st_.st_uid);
             if (S_ISLNK(st.st_mode)) {
-                if (foreign) {
-                    ::close(fd);
-                    return refuse();
-                }
-                if (++links > max_links) {
-                    ::close(fd);
-                    return fail(ELOOP);
-                }
-                if (last && judged_ != nullptr) judged_->final_link = true;
-                char *const target = paths_->target;
-                const ssize_t t = ::readlinkat(fd, "", target, PATH_MAX);
-                const int err = errno;
-                ::close(fd);
-                if (t < 0) return fail(err);
-                const std::size_t tail = std::strlen(rest + end);
-                if (static_cast<std::size_t>(t) + tail >= PATH_MAX) return fail(ENAMETOOLONG);
-                // The target takes the link's place in what is left to walk.
-                std::memmove(rest + t, rest + end, tail + 1);
-                std::memcpy(rest, target, static_cast<std::size_t>(t));
+                if (!follow_link(fd, foreign, last, end, links)) return -1;
                 pos = 0;
-                if (rest[0] == '/' && !enter("/")) return -1;
                 continue;
             }
             if (last) {  // judging: the last component exists and is no link
                 ::close(fd);
                 return 0;
             }
-            if (!S_ISDIR(st.st_mode)) {
-                ::close(fd);
-                return fail(ENOTDIR);
-            }
-            if (foreign) {
-                ::close(fd);
-                return refuse();
-            }
-            ::close(dir_);
-            dir_ = fd;
-            dir_st_ = st;
+            if (!descend(fd, st, foreign)) return -1;
             pos = end;
         }
     }
 
 private:
+    // Copies path to walk and opens the directory the walk starts from.
+    // False: errno says why.
+    bool start(const char *path) noexcept {
+        const std::size_t n = std::strlen(path);
+        if (n == 0) {
+            fail(ENOENT);
+            return false;
+        }
+        if (n >= PATH_MAX) {
+            fail(ENAMETOOLONG);
+            return false;
+        }
+        // On the heap: a logging call may run on a small stack.
+        paths_ = static_cast<paths *>(std::malloc(sizeof(paths)));
+        if (paths_ == nullptr) {
+            unstable();
+            return false;
+        }
+        std::memcpy(paths_->rest, path, n + 1);
+        return enter(path[0] == '/' ? "/" : ".");
+    }
+
+    // The link fd (closed here), whose name ends at end in what is left to
+    // walk: its target takes its place there. False: errno says why.
+    bool follow_link(int fd, bool foreign, bool last, std::size_t end, int &links) noexcept {
+        if (foreign) {
+            ::close(fd);
+            refuse();
+            return false;
+        }
+        if (++links > max_links) {
+            ::close(fd);
+            fail(ELOOP);
+            return false;
+        }
+        if (last && judged_ != nullptr) judged_->final_link = true;
+        char *const rest = paths_->rest;
+        char *const target = paths_->target;
+        const ssize_t t = ::readlinkat(fd, "", target, PATH_MAX);
+        const int err = errno;
+        ::close(fd);
+        if (t < 0) {
+            fail(err);
+            return false;
+        }
+        const std::size_t tail = std::strlen(rest + end);
+        if (static_cast<std::size_t>(t) + tail >= PATH_MAX) {
+            fail(ENAMETOOLONG);
+            return false;
+        }
+        // The target takes the link's place in what is left to walk.
+        std::memmove(rest + t, rest + end, tail + 1);
+        std::memcpy(rest, target, static_cast<std::size_t>(t));
+        return rest[0] != '/' || enter("/");
+    }
+
+    // Moves the walk into the directory fd (with status st), or closes fd.
+    // False: errno says why.
+    bool descend(int fd, const struct stat &st, bool foreign) noexcept {
+        if (!S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            fail(ENOTDIR);
+            return false;
+        }
+        if (foreign) {
+            ::close(fd);
+            refuse();
+            return false;
+        }
+        ::close(dir_);
+        dir_ = fd;
+        dir_st_ = st;
+        return true;
+    }
+
     // Opens the directory a walk starts from.
     bool enter(const char *where) noexcept {
         if (dir_ >= 0) ::close(dir_);
