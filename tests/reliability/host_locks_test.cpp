@@ -28,24 +28,6 @@ namespace {
 // A hang is a failed test, not a stuck build.
 constexpr unsigned alarm_seconds = 30;
 
-// Waits for a forked child for at most `seconds`; false when it did not exit
-// with 0 in time (it is then killed).
-bool child_exits_0(pid_t pid, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (done != pid) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 pthread_mutex_t host_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // The host registers its fork handlers before it initialises the library.
@@ -92,7 +74,7 @@ TEST(HostLocks, ForkWithTheHostsPrepareHandlerTakingItsLock) {
         for (int round = 0; round < 50; ++round) {
             const pid_t pid = fork();
             if (pid == 0) _exit(0);
-            failures += !child_exits_0(pid, 5);
+            failures += !kt::child_exits_0(pid, 5);
         }
         running = false;
         threads.clear();
@@ -117,7 +99,7 @@ TEST(HostLocks, HostsChildHandlerLogs) {
             std::fflush(stdout);
             const pid_t pid = fork();
             if (pid == 0) _exit(std::fflush(stdout) == 0 ? 0 : 1);
-            failures += !child_exits_0(pid, 5);
+            failures += !kt::child_exits_0(pid, 5);
         }
         kestav_uninit();
         return failures;
@@ -242,7 +224,7 @@ TEST(ForkAndStreams, ChildrenThatExitWriteNoParentLine) {
                     std::fflush(nullptr);
                     _exit(0);
                 }
-                failures += !child_exits_0(pid, 5);
+                failures += !kt::child_exits_0(pid, 5);
             }
             running = false;
             KT_REQUIRE(failures == 0);
@@ -305,7 +287,7 @@ TEST(ForkAndStreams, LineBeforeForkOfAParentThatEndsWithExit) {
             std::fflush(nullptr);
             _exit(0);
         }
-        const bool ok = child_exits_0(pid, 5);
+        const bool ok = kt::child_exits_0(pid, 5);
         _exit(ok ? 0 : 1);
     });
     EXPECT_TRUE(kt::exited_0_with(r,

@@ -123,20 +123,7 @@ TEST(Threads, ForkedChildLogsWhileOthersLogAndReload) {
                 _exit(n > 0 ? 0 : 1);
             }
             // A second is plenty; a child stuck on an inherited lock never ends.
-            int status = 0;
-            pid_t done = 0;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
-                   std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            if (done != pid) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ++failures;
-            } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                ++failures;
-            }
+            failures += !kt::child_exits_0(pid, 1);
         }
         running = false;
         for (std::thread &t : threads) t.join();

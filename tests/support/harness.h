@@ -29,6 +29,11 @@ struct child_result {
 // because the library's state and its signal handler are process-wide.
 child_result run_child(const std::function<int()> &body);
 
+// Waits for a forked child for at most `seconds`; false when it did not exit
+// with 0 in time (it is then killed), so a child stuck on a lock fails a test
+// instead of hanging it.
+bool child_exits_0(pid_t pid, int seconds);
+
 // Passes when the child exited with 0 and wrote exactly out on stdout and err
 // on stderr, both after mask_stamps; otherwise says what differs, and where.
 ::testing::AssertionResult exited_0_with(const child_result &r, std::string_view out,
