@@ -11,7 +11,9 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <dirent.h>
 #include <fcntl.h>
@@ -217,19 +219,24 @@ TEST(Logging, LineBytes) {
                                   ""));
 }
 
-// The stamp is the local time of the call, also right after the program
-// switches time zones: to one of another offset, or to one with the same
-// standard name and offset whose summer time is in force.
+// The stamp is the local time of the call: after the program switches time
+// zones (to one of another offset, to one of the same standard name whose
+// summer time may be in force, or by rewriting TZ in its own putenv buffer),
+// and a second later in the same zone. Each expectation is the C library's
+// own local time at the instant of the call, so no row depends on the date.
 struct zone_change {
     const char *name;
     const char *from, *to;
-    int hours;  // the second line's local time less the first's
+    bool in_place;     // rewrite the putenv buffer instead of calling setenv
+    bool next_second;  // wait for the next second before the second line
 };
 void PrintTo(const zone_change &c, std::ostream *os) { *os << c.name; }
 
 const zone_change zone_changes[] = {
-    {"utc_to_jst", "UTC0", "JST-9", 9},
-    {"summer_to_standard_time", "XST-10XDT,0/0,J365/25", "XST-10", -1},
+    {"utc_to_jst", "UTC0", "JST-9", false, false},
+    {"summer_to_standard_time", "XST-10XDT,0/0,J365/25", "XST-10", false, false},
+    {"rewritten_in_place", "UTC0", "JST-9", true, false},
+    {"advances_a_second_later", "JST-9", "JST-9", false, true},
 };
 
 class StampZone : public ::testing::TestWithParam<zone_change> {};
@@ -238,27 +245,51 @@ TEST_P(StampZone, FollowsATimeZoneChange) {
     const zone_change &c = GetParam();
     kt::write_config("net=outputto=/dev/stdout\n");
     const auto r = kt::run_child([&] {
-        KT_REQUIRE(setenv("TZ", c.from, 1) == 0);
+        static char tz[32];
+        // Logs one line and says on stderr the stamps it may carry: the local
+        // time just before and just after the call.
+        std::time_t after = 0;
+        const auto logged = [&after](int line) {
+            const std::time_t before = std::time(nullptr);
+            KT_REQUIRE(_kestav("a.c", line, "net", nullptr, KESTAV_LEVEL_INFO, "m") > 0);
+            after = std::time(nullptr);
+            for (const std::time_t t : {before, after}) {
+                struct tm local;
+                char stamp[32];
+                KT_REQUIRE(localtime_r(&t, &local) != nullptr &&
+                           std::strftime(stamp, sizeof stamp, "[%m/%d/%Y %H:%M:%S]", &local) == 21);
+                std::fputs(stamp, stderr);
+            }
+            std::fputc('\n', stderr);
+            return 0;
+        };
+        std::snprintf(tz, sizeof tz, "TZ=%s", c.from);
+        KT_REQUIRE(putenv(tz) == 0);
         tzset();
         KT_REQUIRE(kestav_init() == 0);
-        KT_REQUIRE(_kestav("a.c", 1, "net", nullptr, KESTAV_LEVEL_INFO, "first") > 0);
-        KT_REQUIRE(setenv("TZ", c.to, 1) == 0);
+        KT_REQUIRE(logged(1) == 0);
+        const std::time_t first = after;
+        if (c.in_place) {
+            std::snprintf(tz, sizeof tz, "TZ=%s", c.to);
+        } else {
+            KT_REQUIRE(setenv("TZ", c.to, 1) == 0);
+        }
         tzset();
-        KT_REQUIRE(_kestav("a.c", 2, "net", nullptr, KESTAV_LEVEL_INFO, "second") > 0);
-        return 0;
+        while (c.next_second && std::time(nullptr) <= first) usleep(10000);
+        return logged(2);
     });
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    // Seconds of the day of each "[MM/DD/YYYY hh:mm:ss]".
-    const auto day_seconds = [](const std::string &text, std::size_t at) {
-        return std::stoi(text.substr(at + 12, 2)) * 3600 + std::stoi(text.substr(at + 15, 2)) * 60 +
-               std::stoi(text.substr(at + 18, 2));
-    };
-    const std::size_t second = r.out.find('\n') + 1;
-    ASSERT_EQ(r.out[second], '[') << r.out;
-    const int shift =
-        ((day_seconds(r.out, second) - day_seconds(r.out, 0) - c.hours * 3600) % 86400 + 86400) %
-        86400;
-    EXPECT_LE(shift, 2) << r.out;
+    // Each line's "[MM/DD/YYYY hh:mm:ss]" is one of the two its call allows.
+    std::size_t out = 0, err = 0;
+    for (int line = 1; line <= 2; ++line) {
+        ASSERT_LE(out + 21, r.out.size()) << r.out;
+        ASSERT_LE(err + 43, r.err.size()) << r.err;
+        const std::string stamp = r.out.substr(out, 21);
+        EXPECT_TRUE(stamp == r.err.substr(err, 21) || stamp == r.err.substr(err + 21, 21))
+            << "line " << line << ": " << stamp << ", expected one of " << r.err.substr(err, 42);
+        out = r.out.find('\n', out) + 1;
+        err += 43;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Logging, StampZone, ::testing::ValuesIn(zone_changes),
