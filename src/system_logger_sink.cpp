@@ -74,17 +74,41 @@ __attribute__((constructor)) void register_fork_handlers() {
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
 
+// The socket's identity, recorded when it is made: the host may close its
+// number and open something else there (a daemon closing every descriptor).
+std::atomic<dev_t> g_socket_dev{0};
+std::atomic<ino_t> g_socket_ino{0};
+
+// One fstat: the number still holds the socket this library made.
+bool still_ours(int fd) noexcept {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && st.st_ino == g_socket_ino.load(std::memory_order_relaxed) &&
+           st.st_dev == g_socket_dev.load(std::memory_order_relaxed);
+}
+
+// The process's socket, made again when its number is no longer ours; the
+// number is then left alone, whatever it holds now. Sequentially consistent,
+// with the senders' count before it: the pair of close_system_logger.
 int process_socket() noexcept {
-    int fd = g_socket.load(std::memory_order_acquire);
-    if (fd >= 0) return fd;
+    int fd = g_socket.load();
+    if (fd >= 0 && still_ours(fd)) return fd;
     pthread_mutex_lock(&g_socket_mutex);
-    fd = g_socket.load(std::memory_order_relaxed);  // another thread may have made it
-    if (fd < 0) {
+    // Another thread may have made it, or made it again.
+    if (const int now = g_socket.load(std::memory_order_relaxed); now != fd && now >= 0) {
+        fd = now;
+    } else {
         fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct stat st;
+        if (fd >= 0 && ::fstat(fd, &st) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
         if (fd >= 0) {
             const timeval step{0, wait_step_ms * 1000};
             ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
-            g_socket.store(fd, std::memory_order_release);
+            g_socket_dev.store(st.st_dev, std::memory_order_relaxed);
+            g_socket_ino.store(st.st_ino, std::memory_order_relaxed);
+            g_socket.store(fd);
         }
     }
     pthread_mutex_unlock(&g_socket_mutex);
@@ -255,7 +279,8 @@ void close_system_logger() noexcept {
     // One that comes after it makes a new socket, which the next final
     // release closes.
     while (g_senders.load() != 0) sched_yield();
-    ::close(fd);
+    // A number the host closed and reused is the host's.
+    if (still_ours(fd)) ::close(fd);
 }
 
 }  // namespace kestav

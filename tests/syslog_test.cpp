@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <optional>
 #include <set>
 #include <string>
@@ -387,6 +388,101 @@ TEST(SocketDestination, OneSocketPerProcessClosedByTheFinalRelease) {
     });
     EXPECT_TRUE(kt::exited_0_with(r, "", ""));
 }
+
+// ---------------------------------------------------------------------------
+// The host closes the library's socket and its number is reused (a daemon
+// closing every descriptor, then opening its own): nothing goes into what
+// now holds that number, the next line reaches the logger through a new
+// socket, and the final release leaves the number open.
+
+struct reused_case {
+    const char *name;
+    // Puts something of the host's at fd (already closed); returns a
+    // descriptor to read what reached it from, or -1 when fd stays free.
+    int (*reuse)(int fd, const std::string &dir);
+};
+
+int reuse_with_tcp(int fd, const std::string &) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        return -2;
+    }
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0 || connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        dup2(client, fd) != fd) {
+        return -2;
+    }
+    close(client);
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int reuse_with_pipe(int fd, const std::string &) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0 || dup2(p[1], fd) != fd) return -2;
+    close(p[1]);
+    return p[0];
+}
+
+int reuse_with_file(int fd, const std::string &dir) {
+    const std::string path = dir + "/host.data";
+    const int w = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (w < 0 || dup2(w, fd) != fd) return -2;
+    close(w);
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+const reused_case reused_cases[] = {
+    {"TcpConnection", reuse_with_tcp},
+    {"Pipe", reuse_with_pipe},
+    {"RegularFile", reuse_with_file},
+    {"LeftFree", [](int, const std::string &) { return -1; }},
+};
+
+void PrintTo(const reused_case &c, std::ostream *os) { *os << c.name; }
+
+class ReusedDescriptor : public ::testing::TestWithParam<reused_case> {};
+
+TEST_P(ReusedDescriptor, IsLeftToTheHost) {
+    const reused_case &c = GetParam();
+    const kt::temp_dir dir;
+    const std::string path = dir.file("app.sock");
+    kt::write_config("app=outputto=" + path + "\n");
+    const kt::child_result r = kt::run_child([&] {
+        kt::datagram_receiver logger(path, kt::datagram_receiver::draining);
+        const std::set<int> before = socket_fds();
+        KT_REQUIRE(kestav_init() == 0);
+        KT_REQUIRE(log_info("app", "first") > 0);
+        std::set<int> added = socket_fds();
+        for (int fd : before) added.erase(fd);
+        KT_REQUIRE(added.size() == 1);
+        const int fd = *added.begin();
+        KT_REQUIRE(close(fd) == 0);
+        const int reader = c.reuse(fd, dir.path());
+        KT_REQUIRE(reader != -2);
+        for (const char *text : {"session key 1", "session key 2"})
+            KT_REQUIRE(log_info("app", text) > 0);
+        const std::vector<std::string> got = logger.records(3);
+        KT_REQUIRE(got.size() == 3 && got.back().ends_with(": session key 2"));
+        KT_REQUIRE(kestav_uninit() == 0);
+        if (reader >= 0) {
+            char byte;
+            KT_REQUIRE(fcntl(fd, F_GETFD) >= 0);  // still open
+            KT_REQUIRE(fcntl(reader, F_SETFL, O_NONBLOCK) == 0);
+            KT_REQUIRE(::read(reader, &byte, 1) <= 0);  // nothing reached it
+        }
+        return 0;
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostsOwn, ReusedDescriptor, ::testing::ValuesIn(reused_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Sockets in a sticky world-writable directory (as /tmp): one that another
