@@ -44,8 +44,8 @@ std::int32_t write_to(kestav::line_sink sink, const char *file, const char *modu
                       const char *submodule, std::uint32_t level, const char *format, ...) {
     std::va_list args;
     va_start(args, format);
-    const std::int32_t n = kestav::write_line(sink, file, 7, module, submodule, level, format,
-                                              args);
+    const std::int32_t n = kestav::write_line(sink, kestav::message{file, 7, module, submodule,
+                                                                    level, format, &args});
     va_end(args);
     return n;
 }
@@ -98,7 +98,8 @@ void exercise(const kestav::module_index &index, int count, const char *module, 
     for (const char *sub : subs) {
         for (const char *file : files) {
             for (std::uint32_t level = 0; level <= 5; ++level) {
-                const kestav::verdict v = kestav::filter_message(entry, sub, file, level);
+                const kestav::message call{file, 7, module, sub, level, "f", nullptr};
+                const kestav::verdict v = kestav::filter_message(entry, call);
                 // The sieves may let through what the filters drop, never the reverse.
                 if (sub_list &&
                     (v == kestav::verdict::write || v == kestav::verdict::file_mismatch ||
@@ -112,8 +113,7 @@ void exercise(const kestav::module_index &index, int count, const char *module, 
                     check(v == kestav::verdict::write);
                 }
                 // The index's whole decision is the table's.
-                const kestav::index_decision d = kestav::decide_by_index(index, file, module, sub,
-                                                                         level, "f");
+                const kestav::index_decision d = kestav::decide_by_index(index, call);
                 check(d.row == row);
                 if (kestav::creates_file(kestav::destination_of(entry))) {
                     check(d.outcome == kestav::by_index::ask_table);

@@ -24,8 +24,7 @@ std::int32_t write_to_file(const trusted_path &to, bool passes, const message &m
         if (fd >= 0) {
             if (passes) {
                 *where = caller_errno;
-                result = write_line(line_sink{nullptr, fd}, m.file, m.line, m.module, m.submodule,
-                                    m.level, m.format, *m.args);
+                result = write_line(line_sink{nullptr, fd}, m);
             }
             // EINTR: on Linux the descriptor is closed all the same, after the line.
             if (::close(fd) != 0 && *where != EINTR && result > 0) result = -1;

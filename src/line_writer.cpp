@@ -56,16 +56,15 @@ class line_header {
 public:
     // The line number's digits go to `digits`, the caller's: an object that
     // pointed into itself would be kept in memory, not in registers.
-    line_header(const char *file, std::int32_t line, const char *module, const char *submodule,
-                std::uint32_t level, char (&digits)[24]) noexcept
+    line_header(const message &m, char (&digits)[24]) noexcept
         : stamp_(time_stamp()),
-          level_(text_or_null(level_name(level))),
-          file_(text_noting_newline(file != nullptr ? file : "(null)", newline_)),
-          line_(signed_decimal(line, digits)),
-          module_(text_of(module)),
-          submodule_(submodule != nullptr ? text_noting_newline(submodule, newline_)
-                                          : text_span{"", 0}),
-          has_submodule_(submodule != nullptr),
+          level_(text_or_null(level_name(m.level))),
+          file_(text_noting_newline(m.file != nullptr ? m.file : "(null)", newline_)),
+          line_(signed_decimal(m.line, digits)),
+          module_(text_of(m.module)),
+          submodule_(m.submodule != nullptr ? text_noting_newline(m.submodule, newline_)
+                                            : text_span{"", 0}),
+          has_submodule_(m.submodule != nullptr),
           size_(1 + stamp_.len + 2 + level_.len + 2 + file_.len + 1 + line_.len + 2 + module_.len +
                 (has_submodule_ ? 1 + submodule_.len : 0) + 2) {}
     line_header(const line_header &) = delete;
@@ -301,19 +300,17 @@ std::int32_t hand_over(line_sink sink, std::uint32_t level, const char *line, st
 
 }  // namespace
 
-std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, const char *module,
-                        const char *submodule, std::uint32_t level, const char *format,
-                        std::va_list args) noexcept {
+std::int32_t write_line(line_sink sink, const message &m) noexcept {
     char digits[24];
-    const line_header header(file, line, module, submodule, level, digits);
+    const line_header header(m, digits);
     line_buffer buf;
     if (!buf.reserve(header.size() + 256)) return 0;
     header.put_at(buf.data());
     std::va_list plain_args, again;
-    va_copy(plain_args, args);
-    va_copy(again, args);
+    va_copy(plain_args, *m.args);
+    va_copy(again, *m.args);
     bool newline = false;
-    const long message_len = put_message(buf, header.size(), format, args, &plain_args, &again,
+    const long message_len = put_message(buf, header.size(), m.format, *m.args, &plain_args, &again,
                                          &newline);
     va_end(again);
     va_end(plain_args);
@@ -324,7 +321,7 @@ std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, con
         line_len = buf.continue_lines(line_len);
         if (line_len == 0) return 0;
     }
-    return hand_over(sink, level, buf.data(), line_len, header.stamp_len());
+    return hand_over(sink, m.level, buf.data(), line_len, header.stamp_len());
 }
 
 }  // namespace kestav

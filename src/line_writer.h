@@ -1,7 +1,8 @@
 // Formats one log line and hands it to the system. Not installed.
 #pragma once
 
-#include <cstdarg>
+#include "message.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,19 +24,7 @@ struct line_sink {
     const char *record_to = nullptr;
 };
 
-std::int32_t write_line(line_sink sink, const char *file, std::int32_t line, const char *module,
-                        const char *submodule, std::uint32_t level, const char *format,
-                        std::va_list args) noexcept;
-
-// A message as the logging call received it, handed to a destination's writer.
-struct message {
-    const char *file;
-    std::int32_t line;
-    const char *module;
-    const char *submodule;
-    std::uint32_t level;
-    const char *format;
-    std::va_list *args;
-};
+// The line of the call `m` (its args set), handed to `sink`.
+std::int32_t write_line(line_sink sink, const message &m) noexcept;
 
 }  // namespace kestav

@@ -52,10 +52,9 @@ private:
 // It reads the published index without a lock (rule 4 in state.h); the
 // index of no configuration holds no row, so it finds none.
 // Sets row and seen (the generation it read) when it found the module's row.
-inline __attribute__((always_inline)) bool surely_dropped(const char *file, const char *module,
-                                                          const char *submodule,
-                                                          std::uint32_t level, const char *format,
-                                                          int &row, std::uint64_t &seen) noexcept {
+inline __attribute__((always_inline)) bool surely_dropped(const message &m, int &row,
+                                                          std::uint64_t &seen) noexcept {
+    const char *const module = m.module;
     if (module == nullptr) return true;
     const std::uint64_t generation = g_published_index.read_begin();
     // The index's address in a register the compiler cannot see through: it
@@ -94,13 +93,13 @@ inline __attribute__((always_inline)) bool surely_dropped(const char *file, cons
     const row_facts &facts = index.facts[found];
     const std::uint8_t flags = acquire_load(facts.flags);
     if (flags & row_facts::creates_file) return false;
-    if (format == nullptr || level < acquire_load(facts.threshold)) {
+    if (m.format == nullptr || m.level < acquire_load(facts.threshold)) {
         return g_published_index.unchanged_since(generation);
     }
     if (((flags & row_facts::has_submodule_list) &&
-         (submodule == nullptr || !index.submodules[found].may_match(submodule))) ||
+         (m.submodule == nullptr || !index.submodules[found].may_match(m.submodule))) ||
         ((flags & row_facts::has_file_list) &&
-         (file == nullptr || !index.files[found].may_match(file)))) {
+         (m.file == nullptr || !index.files[found].may_match(m.file)))) {
         return g_published_index.unchanged_since(generation);
     }
     return false;
@@ -132,10 +131,7 @@ struct locked_choice {
 
 // The decision under the table's read lock, for row unless the index changed
 // since seen (or row is -1). False: the message goes nowhere.
-inline __attribute__((always_inline)) bool decide_under_lock(const char *file, const char *module,
-                                                             const char *submodule,
-                                                             std::uint32_t level,
-                                                             const char *format, int row,
+inline __attribute__((always_inline)) bool decide_under_lock(const message &m, int row,
                                                              std::uint64_t seen, locked_choice &c,
                                                              outputto_copy &outputto) noexcept {
     const table_read_guard reading;
@@ -143,18 +139,18 @@ inline __attribute__((always_inline)) bool decide_under_lock(const char *file, c
     const module_index &index = g_published_index.index();
     if (row < 0 || g_published_index.read_begin() != seen) {
         const found_row f = look_up(g_state.config_invalid == 0, g_state.module_count, index,
-                                    g_allmodules, module);
+                                    g_allmodules, m.module);
         if (f.outcome != lookup::found) return false;
         row = f.row;
     }
     const module_entry &entry = g_allmodules[row];
-    c.passes = format != nullptr && filter_message(entry, submodule, file, level) == verdict::write;
+    c.passes = m.format != nullptr && filter_message(entry, m) == verdict::write;
     c.kind = acquire_load(index.facts[row].kind);
     // A file destination is reached before its filters count (it is
     // created even when the message is dropped); any other only when the
     // message passes.
     if (!c.passes && !creates_file(c.kind)) return false;
-    if (const standard_stream *s = standard_stream_of(c.kind, level)) {
+    if (const standard_stream *s = standard_stream_of(c.kind, m.level)) {
         c.stream = *s->stream;
     } else if (!outputto.assign(entry.outputto)) {
         return false;
@@ -167,27 +163,23 @@ inline __attribute__((always_inline)) bool decide_under_lock(const char *file, c
 // index, without a lock, when it holds all the decision needs; else under
 // the table's read lock), for the row the drop test found when no reload
 // came in between, then the hand-over to the destination, outside any lock.
-// The caller's arguments come first, in the registers they arrived in.
-__attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int32_t line,
-                                                     const char *module, const char *submodule,
-                                                     std::uint32_t level, const char *format,
-                                                     std::va_list *args, int row,
+__attribute__((noinline, cold)) std::int32_t deliver(const message &m, int row,
                                                      std::uint64_t seen) noexcept {
     take_reload_if_pending(row);
-    if (module == nullptr) return 0;
+    if (m.module == nullptr) return 0;
     const module_index &published = g_published_index.index();
     by_index outcome;
     if (row >= 0) {
-        outcome = decide_for_row(published, row, file, submodule, level, format);
+        outcome = decide_for_row(published, row, m);
     } else {
         seen = g_published_index.read_begin();
-        const index_decision d = decide_by_index(published, file, module, submodule, level, format);
+        const index_decision d = decide_by_index(published, m);
         outcome = d.outcome;
         row = d.row;
     }
     const standard_stream *by_index_stream =
         outcome == by_index::written
-            ? standard_stream_of(acquire_load(published.facts[row].kind), level)
+            ? standard_stream_of(acquire_load(published.facts[row].kind), m.level)
             : nullptr;
     if (!g_published_index.unchanged_since(seen)) {
         row = -1;
@@ -195,19 +187,12 @@ __attribute__((noinline, cold)) std::int32_t deliver(const char *file, std::int3
         return 0;
     } else if (by_index_stream != nullptr) {
         // Before anything else is set up, so that the call can end in the writer's.
-        return write_line(line_sink{*by_index_stream->stream, -1}, file, line, module, submodule,
-                          level, format, *args);
+        return write_line(line_sink{*by_index_stream->stream, -1}, m);
     }
     locked_choice chosen;
     outputto_copy outputto;
-    if (!decide_under_lock(file, module, submodule, level, format, row, seen, chosen, outputto)) {
-        return 0;
-    }
-    if (chosen.stream != nullptr) {
-        return write_line(line_sink{chosen.stream, -1}, file, line, module, submodule, level,
-                          format, *args);
-    }
-    const message m{file, line, module, submodule, level, format, args};
+    if (!decide_under_lock(m, row, seen, chosen, outputto)) return 0;
+    if (chosen.stream != nullptr) return write_line(line_sink{chosen.stream, -1}, m);
     return kind_of(chosen.kind)
         .writer(trusted_path{outputto.get(), chosen.trust}, chosen.passes, m);
 }
@@ -225,16 +210,20 @@ extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav(
     const char *file, std::int32_t line, const char *module, const char *submodule,
     std::uint32_t level, const char *format, ...) {
     // Most messages are dropped: decide that here, without a call or a frame to save.
+    const message call{file, line, module, submodule, level, format, nullptr};
     int row = -1;
     std::uint64_t seen = 0;
     if (__builtin_expect(g_state.reload_pending.load(std::memory_order_acquire) == 0, 1) &&
-        surely_dropped(file, module, submodule, level, format, row, seen)) {
+        surely_dropped(call, row, seen)) {
         return 0;
     }
     std::va_list args;
     va_start(args, format);
-    const std::int32_t result = deliver(file, line, module, submodule, level, format, &args, row,
-                                        seen);
+    // A copy with the arguments, made only here: the drop test's record then
+    // never leaves registers.
+    message m = call;
+    m.args = &args;
+    const std::int32_t result = deliver(m, row, seen);
     va_end(args);
     return result;
 }

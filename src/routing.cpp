@@ -10,23 +10,22 @@ namespace kestav {
 
 constinit published_index g_published_index;
 
-verdict filter_message(const module_entry &entry, const char *submodule, const char *file,
-                       std::uint32_t level) noexcept {
-    if (level < entry.level) return verdict::below_threshold;
+verdict filter_message(const module_entry &entry, const message &m) noexcept {
+    if (m.level < entry.level) return verdict::below_threshold;
     if (const string_list *patterns = entry.modules) {
-        if (submodule == nullptr) return verdict::no_submodule;
+        if (m.submodule == nullptr) return verdict::no_submodule;
         const int n = used_slots(*patterns);
         if (n <= 0) return verdict::empty_submodule_list;
         int i = 0;
-        while (i < n && !pattern_matches<plain_read>(patterns->items[i], submodule)) ++i;
+        while (i < n && !pattern_matches<plain_read>(patterns->items[i], m.submodule)) ++i;
         if (i == n) return verdict::submodule_mismatch;
     }
     if (const string_list *files = entry.files) {
         const int n = used_slots(*files);
         if (n <= 0) return verdict::empty_file_list;
-        if (file == nullptr) return verdict::file_mismatch;
+        if (m.file == nullptr) return verdict::file_mismatch;
         int i = 0;
-        while (i < n && !same_text<plain_read>(files->items[i], file)) ++i;
+        while (i < n && !same_text<plain_read>(files->items[i], m.file)) ++i;
         if (i == n) return verdict::file_mismatch;
     }
     return verdict::write;
@@ -121,24 +120,22 @@ static bool any_item_matches(const module_index &index, const list_copy &list, c
 }
 
 bool lists_pass(const module_index &index, std::size_t row, std::uint8_t flags,
-                const char *submodule, const char *file) noexcept {
+                const message &m) noexcept {
     if ((flags & row_facts::has_submodule_list) &&
-        !any_item_matches(index, index.submodule_list[row], submodule, true)) {
+        !any_item_matches(index, index.submodule_list[row], m.submodule, true)) {
         return false;
     }
     return !(flags & row_facts::has_file_list) ||
-           any_item_matches(index, index.file_list[row], file, false);
+           any_item_matches(index, index.file_list[row], m.file, false);
 }
 
-index_decision decide_by_index(const module_index &index, const char *file, const char *module,
-                               const char *submodule, std::uint32_t level,
-                               const char *format) noexcept {
+index_decision decide_by_index(const module_index &index, const message &m) noexcept {
     for (std::uint32_t rows_left =
-             acquire_load(index.by_first[static_cast<unsigned char>(module[0])]);
+             acquire_load(index.by_first[static_cast<unsigned char>(m.module[0])]);
          rows_left != 0; rows_left &= rows_left - 1) {
         const int row = __builtin_ctz(rows_left);
-        if (same_text<index_read>(index.name[row], module)) {
-            return {decide_for_row(index, row, file, submodule, level, format), row};
+        if (same_text<index_read>(index.name[row], m.module)) {
+            return {decide_for_row(index, row, m), row};
         }
     }
     return {by_index::dropped, -1};

@@ -5,6 +5,7 @@
 
 #include "destinations.h"
 #include "kestav.h"
+#include "message.h"
 #include "module_table.h"
 
 #include <atomic>
@@ -23,9 +24,9 @@ enum class verdict {
     file_mismatch,
 };
 
-// The filters of one row, in the order the logging call applies them.
-verdict filter_message(const module_entry &entry, const char *submodule, const char *file,
-                       std::uint32_t level) noexcept;
+// The filters of one row for the call m (its level, sub-module and source
+// file), in the order the logging call applies them.
+verdict filter_message(const module_entry &entry, const message &m) noexcept;
 
 // Every read of the published index (rule 4 in state.h). Acquire order, as
 // the writer's stores are releases, orders the reads before the sequence
@@ -171,31 +172,27 @@ struct index_decision {
     int row;  // the row found, or -1
 };
 
-// The logging call's decision from an index, `module` not null: the first row
+// The logging call's decision from an index, m.module not null: the first row
 // of an equal name, its threshold, its sub-module list and its file list, as
 // look_up and filter_message take it from the table. It reads the index only
 // with acquire_load and never past its bounds, so it may read the published
 // index while a reload rewrites it; the result then holds only if
 // unchanged_since holds afterwards (rule 4 in state.h).
-index_decision decide_by_index(const module_index &index, const char *file, const char *module,
-                               const char *submodule, std::uint32_t level,
-                               const char *format) noexcept;
+index_decision decide_by_index(const module_index &index, const message &m) noexcept;
 
 // The row's lists, as filter_message takes them, from the index's copies;
 // `flags` is the row's.
 bool lists_pass(const module_index &index, std::size_t row, std::uint8_t flags,
-                const char *submodule, const char *file) noexcept;
+                const message &m) noexcept;
 
 // decide_by_index for a row already found, the first of the module's name.
-inline by_index decide_for_row(const module_index &index, int row, const char *file,
-                               const char *submodule, std::uint32_t level,
-                               const char *format) noexcept {
+inline by_index decide_for_row(const module_index &index, int row, const message &m) noexcept {
     const row_facts &facts = index.facts[row];
     const std::uint8_t flags = acquire_load(facts.flags);
     if (flags & (row_facts::creates_file | row_facts::lists_elsewhere)) return by_index::ask_table;
-    const bool passes = format != nullptr && level >= acquire_load(facts.threshold) &&
+    const bool passes = m.format != nullptr && m.level >= acquire_load(facts.threshold) &&
                         ((flags & row_facts::any_list) == 0 ||
-                         lists_pass(index, static_cast<std::size_t>(row), flags, submodule, file));
+                         lists_pass(index, static_cast<std::size_t>(row), flags, m));
     return passes ? by_index::written : by_index::dropped;
 }
 

@@ -225,8 +225,7 @@ std::int32_t write_to_system_logger(const trusted_path &to, bool passes,
                                     const message &m) noexcept {
     if (!passes) return 0;
     const auto write = [&m](const char *path) {
-        return write_line(line_sink{nullptr, -1, send_record, path}, m.file, m.line, m.module,
-                          m.submodule, m.level, m.format, *m.args);
+        return write_line(line_sink{nullptr, -1, send_record, path}, m);
     };
     if (to.trust.how == path_trust::check::none) return write(to.path);
     // A socket in a sticky directory others may write to: the one the rule

@@ -44,9 +44,9 @@ TEST(ListSieve, RejectsOnlyNamesTheFilterDrops) {
             const row_with_list row(items, files);
             const kestav::list_sieve &sieve = files ? row.index.files[0] : row.index.submodules[0];
             for (const char *name : names) {
-                const kestav::verdict v = files
-                                              ? kestav::filter_message(row.entry, nullptr, name, 0)
-                                              : kestav::filter_message(row.entry, name, nullptr, 0);
+                const kestav::message m{.file = files ? name : nullptr,
+                                        .submodule = files ? nullptr : name};
+                const kestav::verdict v = kestav::filter_message(row.entry, m);
                 if (v == kestav::verdict::write) {
                     EXPECT_TRUE(sieve.may_match(name))
                         << (files ? "files=" : "modules=") << items << " name \"" << name << '"';
@@ -98,17 +98,15 @@ struct table {
 
 // What the table decides, through the same functions as the logging call's
 // locked path and kestav-check's model.
-kestav::index_decision table_decision(const table &t, const char *file, const char *module,
-                                      const char *submodule, std::uint32_t level,
-                                      const char *format) {
-    const kestav::found_row f = kestav::look_up(true, t.count, t.index, t.rows, module);
+kestav::index_decision table_decision(const table &t, const kestav::message &m) {
+    const kestav::found_row f = kestav::look_up(true, t.count, t.index, t.rows, m.module);
     if (f.outcome != kestav::lookup::found) return {kestav::by_index::dropped, -1};
     const module_entry &e = t.rows[f.row];
     if (kestav::creates_file(kestav::destination_of(e))) {
         return {kestav::by_index::ask_table, f.row};
     }
-    const bool passes = format != nullptr &&
-                        kestav::filter_message(e, submodule, file, level) == kestav::verdict::write;
+    const bool passes = m.format != nullptr &&
+                        kestav::filter_message(e, m) == kestav::verdict::write;
     return {passes ? kestav::by_index::written : kestav::by_index::dropped, f.row};
 }
 
@@ -133,10 +131,9 @@ TEST(IndexDecision, AgreesWithTheTable) {
                 for (const char *file : texts) {
                     for (const std::uint32_t level : {0u, 2u, 3u}) {
                         for (const char *format : {"f", static_cast<const char *>(nullptr)}) {
-                            const kestav::index_decision want = table_decision(t, file, module, sub,
-                                                                               level, format);
-                            const kestav::index_decision got =
-                                kestav::decide_by_index(t.index, file, module, sub, level, format);
+                            const kestav::message m{file, 0, module, sub, level, format, nullptr};
+                            const kestav::index_decision want = table_decision(t, m);
+                            const kestav::index_decision got = kestav::decide_by_index(t.index, m);
                             ASSERT_TRUE(
                                 got.outcome == want.outcome &&
                                 (got.outcome == kestav::by_index::dropped || got.row == want.row))
@@ -165,14 +162,16 @@ TEST(IndexDecision, ListsTheIndexCannotHoldAreLeftToTheTable) {
         t.add(("big" + std::to_string(i)).c_str(), "/dev/stdout", 0, items.c_str(), nullptr);
     }
     t.build();
-    EXPECT_EQ(kestav::decide_by_index(t.index, "f.c", "early", "ab", 0, "f").outcome,
+    const auto call = [](const char *module, const char *submodule) {
+        return kestav::message{"f.c", 0, module, submodule, 0, "f", nullptr};
+    };
+    EXPECT_EQ(kestav::decide_by_index(t.index, call("early", "ab")).outcome,
               kestav::by_index::written);
-    EXPECT_EQ(kestav::decide_by_index(t.index, "f.c", "early", "b", 0, "f").outcome,
+    EXPECT_EQ(kestav::decide_by_index(t.index, call("early", "b")).outcome,
               kestav::by_index::dropped);
-    EXPECT_EQ(kestav::decide_by_index(t.index, "f.c", "big0", item.c_str(), 0, "f").outcome,
+    EXPECT_EQ(kestav::decide_by_index(t.index, call("big0", item.c_str())).outcome,
               kestav::by_index::written);
-    const kestav::index_decision last = kestav::decide_by_index(t.index, "f.c", "big18", "y", 0,
-                                                                "f");
+    const kestav::index_decision last = kestav::decide_by_index(t.index, call("big18", "y"));
     EXPECT_EQ(last.outcome, kestav::by_index::ask_table);
     EXPECT_EQ(last.row, KESTAV_MAX_MODULES - 1);
 }

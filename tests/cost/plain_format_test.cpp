@@ -22,8 +22,8 @@ std::string library_message(const char *format, ...) {
     if (f == nullptr) return "(no tmpfile)";
     std::va_list args;
     va_start(args, format);
-    kestav::write_line(kestav::line_sink{nullptr, fileno(f)}, "f.c", 1, "m", nullptr,
-                       KESTAV_LEVEL_INFO, format, args);
+    kestav::write_line(kestav::line_sink{nullptr, fileno(f)},
+                       kestav::message{"f.c", 1, "m", nullptr, KESTAV_LEVEL_INFO, format, &args});
     va_end(args);
     std::string line;
     std::rewind(f);

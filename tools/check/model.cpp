@@ -375,7 +375,11 @@ std::optional<drop_reason> destination_drop(const module_entry &e, std::uint32_t
 
 std::optional<drop_reason> filter_drop(const module_entry &e, const test_query &q) {
     const char *threshold = kestav::level_name(e.level);
-    switch (kestav::filter_message(e, c_str(q.submodule), c_str(q.file), q.level)) {
+    const kestav::message call{.file = c_str(q.file),
+                               .module = c_str(q.module),
+                               .submodule = c_str(q.submodule),
+                               .level = q.level};
+    switch (kestav::filter_message(e, call)) {
     case kestav::verdict::write: break;
     case kestav::verdict::below_threshold:
         return drop_reason{"below_threshold", "level " + level_text(q.level) +
