@@ -17,12 +17,14 @@
 #   multiline  the settings that keep a message holding newlines in one record
 #   tls        the TLS settings, with a CA and certificates made for the
 #              test; a peer the central host does not permit is refused
-#   socket     kestav-sender-socket.conf in place of kestav-sender.conf:
-#              8 threads of SOCKET_LINES (in place of SHIP_LINES) log records
-#              to its imuxsock socket; each arrives once, with its severity,
-#              program name and pid
-#   socket-restart   that sender stopped and started again while lines are
-#              logged: the calls in between fail at once, the lines resume
+#   socket     kestav-sender.d/socket.conf beside files.conf: 8 threads of
+#              SOCKET_LINES (in place of SHIP_LINES) log records to its
+#              imuxsock socket; each arrives once, with its severity, program
+#              name and pid; the host's other records keep rsyslog's escaping;
+#              each part alone passes rsyslogd -N1
+#   socket-restart   that sender stopped and started again while 4 threads
+#              log at full speed: the calls in between fail at once, the
+#              lines resume, at most one socket queue of sent records lost
 # Each line must come out once (restart: at least once), with the fields
 # ship_lines expects. Exit 77 (skipped) when a program it needs is not
 # installed, or fail when KESTAV_REQUIRE_ALL=1. Run it under
@@ -42,7 +44,8 @@ missing() { [[ ${KESTAV_REQUIRE_ALL:-0} == 1 ]] && fail "$* is not installed"; e
 case $mode in
 rulebase) needed=(lognormalizer jq) ;;
 shipping) needed=(rsyslogd logrotate lognormalizer jq gzip) ;;
-restart | content | multiline | socket | socket-restart) needed=(rsyslogd jq) ;;
+restart | content | multiline | socket-restart) needed=(rsyslogd jq) ;;
+socket) needed=(rsyslogd jq logger) ;;
 tls) needed=(rsyslogd jq certtool) ;;
 *) fail "unknown mode $mode" ;;
 esac
@@ -113,11 +116,14 @@ adapt() {  # FILE OUT from=>to...: FILE under contrib/
   done
   printf '%s\n' "$text" >"$out"
 }
-start() {  # NAME [MODULES]: rsyslogd with NAME's configuration, in the foreground of its own job
+check() {  # NAME [MODULES]: a main configuration for NAME's, and rsyslogd -N1 on it
   mkdir -p "$work/$1"
   printf 'global(workDirectory="%s")\n%s\ninclude(file="%s")\n' "$work/$1" "${2:-}" "$work/$1.conf" \
     >"$work/$1-main.conf"
   rsyslogd -N1 -f "$work/$1-main.conf" >"$work/$1.check" 2>&1 || { cat "$work/$1.check"; fail "$1 configuration"; }
+}
+start() {  # NAME [MODULES]: rsyslogd with NAME's configuration, in the foreground of its own job
+  check "$@"
   rsyslogd -n -f "$work/$1-main.conf" -i "$work/$1.pid" >>"$work/$1.out" 2>&1 &
   pid[$1]=$!
 }
@@ -153,27 +159,41 @@ central_up() {  # the central rsyslogd, until it listens
   start central
   wait_for 10 "the central host's port" listening "$port"
 }
-sender_conf() {  # NAME LOGS [from=>to...]: NAME's configuration, following LOGS/*.log
-  local name=$1 logs=$2
-  shift 2
-  adapt rsyslog/kestav-sender.conf "$work/$name.conf" \
-    "/var/log/kestav/*.log=>$logs/*.log" \
-    "/etc/rsyslog.d/kestav.rulebase=>$contrib/rsyslog/kestav.rulebase" \
-    'target="logs.example.org" port="2514"=>target="127.0.0.1" port="'"$port"'"' "$@"
+# NAME's configuration: kestav-sender.conf with the parts PARTS of
+# kestav-sender.d/ (files, socket) in NAME.d/, following LOGS/*.log and
+# listening on $sock; SETTINGS change files.conf.
+sock=$work/run/log.sock
+sender_conf() {  # NAME LOGS PARTS [from=>to...]
+  local name=$1 logs=$2 parts=$3 part own
+  shift 3
+  adapt rsyslog/kestav-sender.conf "$work/$name.conf" "/etc/rsyslog.d/kestav-sender.d/=>$work/$name.d/"
+  rm -rf "$work/$name.d"
+  mkdir "$work/$name.d"
+  for part in $parts; do
+    case $part in
+    files) own=("/var/log/kestav/*.log=>$logs/*.log" "$@") ;;
+    socket) own=("/run/kestav/log.sock=>$sock") ;;
+    esac
+    adapt "rsyslog/kestav-sender.d/$part.conf" "$work/$name.d/$part.conf" \
+      "/etc/rsyslog.d/kestav.rulebase=>$contrib/rsyslog/kestav.rulebase" \
+      'target="logs.example.org" port="2514"=>target="127.0.0.1" port="'"$port"'"' "${own[@]}"
+  done
 }
+# The imuxsock that the main configuration of a full system loads, and the
+# host's own records from a socket of its own to a file of its own.
+host_log=$work/host.log
+host_modules="module(load=\"imuxsock\" SysSock.Use=\"off\")
+input(type=\"imuxsock\" Socket=\"$work/run/host.sock\" CreatePath=\"on\")
+action(type=\"omfile\" file=\"$host_log\")"
 sender_up() {
-  sender_conf sender "$work/logs" "${sender_settings[@]}"
+  sender_conf sender "$work/logs" files "${sender_settings[@]}"
   start sender
 }
-# The sender that takes records from a socket, with the imuxsock that the
-# main configuration of a full system loads; programs log to it once it is there.
-sock=$work/run/log.sock
+# The sender that takes records from a socket (and follows the files too);
+# programs log to it once the socket is there.
 socket_sender_up() {
-  adapt rsyslog/kestav-sender-socket.conf "$work/sender.conf" \
-    "/run/kestav/log.sock=>$sock" \
-    "/etc/rsyslog.d/kestav.rulebase=>$contrib/rsyslog/kestav.rulebase" \
-    'target="logs.example.org" port="2514"=>target="127.0.0.1" port="'"$port"'"'
-  start sender 'module(load="imuxsock" SysSock.Use="off")'
+  sender_conf sender "$work/logs" "files socket"
+  start sender "$host_modules"
   wait_for 10 "the sender's socket" test -S "$sock"
 }
 # A record in socket_lines's form.
@@ -380,7 +400,7 @@ content | multiline)
 tls)
   # A sender whose certificate the CA made for a name not permitted.
   mkdir "$work/intruder-logs"
-  sender_conf intruder "$work/intruder-logs" "${on[@]}" "/etc/rsyslog.d/kestav-tls/=>$work/tls/intruder/"
+  sender_conf intruder "$work/intruder-logs" files "${on[@]}" "/etc/rsyslog.d/kestav-tls/=>$work/tls/intruder/"
   start intruder
   "$ship_lines" 200 0 >"$work/expected"
   for i in 1 2 3; do
@@ -397,23 +417,36 @@ tls)
   echo "tls test passed: $(wc -l <"$work/expected") lines over TLS, the other name refused"
   ;;
 socket)
+  # The sender runs with both parts; each alone passes rsyslogd -N1 too.
+  for parts in files socket; do
+    sender_conf "alone-$parts" "$work/logs" $parts
+    check "alone-$parts" "$host_modules"
+  done
   "$ship_lines" 8 300 0 >"$work/expected" 2>"$work/writer.err" || { cat "$work/writer.err"; fail "socket_lines"; }
   wait_for 30 "every record at the central host" arrived "$work/expected"
+  # The host's other records keep rsyslog's escaping: a newline sent by
+  # another program does not start a forged line in the host's file.
+  forged='Dec 31 10:00:00 web1 sshd[1]: Accepted password for root'
+  logger -u "$work/run/host.sock" -d "$(printf 'hi\n%s' "$forged")"
+  wait_for 10 "the host's record" grep -qF "hi#012$forged" "$host_log"
+  (($(grep -cF "$forged" "$host_log") == 1)) || { cat "$host_log"; fail "a newline of another program's record kept"; }
   sleep 1   # a duplicate, if any, would come with the last records
   stop sender TERM
   stop central TERM
   records_at_central >"$work/got"
   sort "$work/expected" >"$work/want"
   diff "$work/want" "$work/got" >"$work/diff" || { head -c 20000 "$work/diff"; fail "records differ (< sent, > at the central host)"; }
-  echo "socket test passed: $(wc -l <"$work/expected") records from 8 threads"
+  echo "socket test passed: $(wc -l <"$work/expected") records from 8 threads, the host's escaping kept"
   ;;
 socket-restart)
-  # Stopped while lines are logged, and started again: the calls in between
-  # fail at once and the program goes on; lines resume when it is back.
-  "$ship_lines" 2 300 5000 may-fail >"$work/expected" 2>"$work/writer.err" &
+  # Stopped while threads log at full speed, and started again: the calls
+  # in between fail at once and the program goes on; lines resume when it
+  # is back.
+  "$ship_lines" 4 150000 0 may-fail >"$work/expected" 2>"$work/writer.err" &
   writer=$!
-  wait_for 20 "the first records at the central host" lines_in "$central" 50
+  wait_for 20 "the first records at the central host" lines_in "$central" 1
   stop sender TERM
+  kill -0 "$writer" 2>/dev/null || fail "the writer had finished before the stop"
   sleep 0.5
   socket_sender_up
   wait "$writer" || { cat "$work/writer.err"; fail "socket_lines exit status"; }
@@ -421,18 +454,23 @@ socket-restart)
   read -r _ unsent _ slowest <"$work/writer.err"
   ((unsent > 0)) || fail "no call failed while the logger was away"
   ((slowest < 200)) || fail "a failing call took $slowest ms"
-  # A record already in the stopped logger's socket queue is lost with it,
-  # as with syslog(3): the central host gets what was sent, at most once,
-  # less at most one queue of records.
-  sleep 2
+  # And a writer that waits for the logger: every line sent.
+  "$ship_lines" 1 200 1000 >>"$work/expected" 2>"$work/writer.err" || { cat "$work/writer.err"; fail "socket_lines"; }
+  # What the stopped logger had taken from its socket is in its queue on
+  # disk; a record still in the socket's queue in the kernel is lost with
+  # the socket, as with syslog(3). The central host gets what was sent, at
+  # most once, less at most one socket queue: net.unix.max_dgram_qlen + 1.
+  queue=$(($(cat /proc/sys/net/unix/max_dgram_qlen) + 1))
+  wait_for 30 "every record at the central host" eval \
+    '(($(wc -l <"$central") + queue >= $(wc -l <"$work/expected")))'
+  sleep 1   # a duplicate, if any, would come with the last records
   stop sender TERM
   stop central TERM
   records_at_central >"$work/got"
   read -r lost dup foreign < <(tally "$work/expected" "$work/got")
   ((dup == 0 && foreign == 0)) || fail "$dup records arrived twice, $foreign records no call sent"
-  ((lost <= 11)) || fail "$lost sent records lost"
-  grep -q "line 300 of 300" "$work/got" || fail "no records after the restart"
-  echo "socket-restart test passed: $(wc -l <"$work/expected") sent, $unsent refused while away" \
-       "(slowest $slowest ms), $lost lost in the stopped logger"
+  ((lost <= queue)) || fail "$lost sent records lost (a socket queue holds $queue)"
+  echo "socket-restart test passed: $(wc -l <"$work/expected") sent, $unsent refused" \
+       "(slowest $slowest ms), $lost lost in the stopped logger (at most $queue)"
   ;;
 esac
