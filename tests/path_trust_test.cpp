@@ -1,7 +1,7 @@
 // The load-time decision of how a destination's path is opened: a path that
-// meets no sticky directory open to others costs nothing more, a file
-// directly in one is looked at once, and a path whose way through one can
-// still change is walked at every open. And the open itself, for a socket
+// meets no directory others may write to costs nothing more, a file directly
+// in one is looked at once, and a path with anything else in one (which can
+// be replaced after the load) is walked at every open. And the open itself, for a socket
 // too (what another user planted in such a directory is never used).
 #include "path_trust.h"
 
@@ -21,14 +21,18 @@
 namespace {
 
 using check = kestav::path_trust::check;
-// d (root's, 0755) holds sticky/ (1777, root's), private/ (0700) and
-// sticky/mine/ (root's directory in the sticky one).
+// d (root's, 0755, in the build tree) holds sticky/ (1777, root's), open/
+// (0777, not sticky), group/ (1770), private/ (0700) and sticky/mine/ (root's
+// directory in the sticky one).
 class PathTrust : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(chmod(d.c_str(), 0755), 0);
-        for (const auto &[sub, mode] :
-             {std::pair{"sticky", 01777}, {"private", 0700}, {"sticky/mine", 0755}}) {
+        for (const auto &[sub, mode] : {std::pair{"sticky", 01777},
+                                        {"open", 0777},
+                                        {"group", 01770},
+                                        {"private", 0700},
+                                        {"sticky/mine", 0755}}) {
             ASSERT_EQ(mkdir((d + "/" + sub).c_str(), 0700), 0);
             ASSERT_EQ(chmod((d + "/" + sub).c_str(), static_cast<mode_t>(mode)), 0);
         }
@@ -36,7 +40,7 @@ protected:
         ASSERT_EQ(symlink((d + "/private").c_str(), (d + "/sticky/my-link").c_str()), 0);
         ASSERT_EQ(symlink((d + "/sticky/x.log").c_str(), (d + "/private/final-link").c_str()), 0);
     }
-    kt::temp_dir dir;
+    kt::temp_dir dir{kt::private_base()};
     const std::string d = dir.path();
 };
 
@@ -45,9 +49,13 @@ TEST_F(PathTrust, DecidedAtLoadByWhatThePathMeets) {
         const char *path;  // relative to d
         check how;
     } cases[] = {
-        {"private/x.log", check::none},           {"sticky/x.log", check::last},
-        {"sticky/mine/x.log", check::none},        // root's directory: only root can change it
-        {"sticky/my-link/x.log", check::none},     // root's link to a private directory
+        {"private/x.log", check::none},
+        {"sticky/x.log", check::last},
+        {"open/x.log", check::last},   // writable by all, sticky or not
+        {"group/x.log", check::last},  // sticky and writable by its group
+        // root's directory and link there: once removed, anyone may make them again
+        {"sticky/mine/x.log", check::every},
+        {"sticky/my-link/x.log", check::every},
         {"private/to-sticky/x.log", check::last},  // a link that leads into the sticky one
         {"private/final-link", check::every},      // a last link that ends there
         {"sticky/missing/x.log", check::every},    // anyone may create sticky/missing

@@ -60,7 +60,8 @@ std::vector<std::string> repeated(std::vector<std::string> one, int times) {
 
 TEST(SystemCalls, PerMessageCostIsTheContractsMinimum) {
     if (!tracing_works()) GTEST_SKIP() << "strace is missing or may not trace here";
-    kt::temp_dir dir;
+    // Not below /tmp: a file there is walked at every open.
+    kt::temp_dir dir(kt::private_base());
     const std::string store = dir.file("store.log");
     const std::string archive = dir.file("archive.log");
     std::string config;

@@ -1,156 +1,260 @@
-// Destinations in sticky directories that others may write to (/tmp, and
-// here directories made like it): what another user planted there does not
-// steer the logging program, whatever fs.protected_symlinks, _fifos and
-// _regular say. A symbolic link there is followed only when it belongs to
-// the program's effective user or to the directory's owner; a FIFO, a
-// regular file or a directory there is used only when it belongs to one of
-// them. Elsewhere links are followed as before. The program here is root;
-// the other user is uid 65534, who plants in a child of their own.
+// What another user plants where a destination's path leads does not steer
+// the logging program (root here), whatever fs.protected_symlinks, _fifos,
+// _regular and _hardlinks say, and whenever it is planted: before the load,
+// after it (the load's judgement must not outlive what it saw), or after a
+// directory on the path was removed and made again by them. One table: the
+// kind planted (a file, a link, a FIFO, a socket, a directory, a second name
+// of root's file) by when, through real calls to a file and to a socket
+// destination; and what must still be used (the program's own paths, the
+// directory owner's).
+//
+// The test's directory d lies in the build tree (nothing above it is open to
+// others), so that a file directly in sticky/ takes the load's cheapest
+// check, and holds:
+//   secret       root's 0600 file
+//   sticky/      root's, 1777, like /tmp
+//   open/        root's, 0777, not sticky
+//   group/       root:nogroup 1770: sticky, writable by its group only
+//   theirs/      the other user's, 1777: they own the directory
+//   private/     root's 0700 directory, holding root.sock (a receiver)
+// The other user is uid 65534; FIFOs and sockets are made by root and given
+// to them (the receiver must be the test's), the rest they make themselves.
 #include "harness.h"
 
 #include <kestav.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
 constexpr gid_t nogroup = kt::other_uid;
 
-// The other user's empty file, writable by all.
-bool plant_file(const std::string &path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0666);
-    return fd >= 0 && close(fd) == 0 && chmod(path.c_str(), 0666) == 0;
-}
-
-void make_file(const std::string &path, const std::string &text, mode_t mode) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
+enum class planted { nothing, file, link, fifo, socket, directory, hard_link };
+enum class when { before_load, after_load, directory_replaced };
 
 struct planted_case {
     const char *name;
-    const char *destination;  // relative to the test's directory
-    // Planted by the other user (true: succeeded), with the test's directory.
-    std::function<bool(const std::string &)> plant;
-    bool written;  // whether the root program's line is written
-    // The file that must then hold the line (written) or be as it was.
-    const char *target;
-    const char *target_before;  // its content before, or nullptr when it does not exist
+    planted what;
+    when at;
+    const char *destination;  // relative to d: where the row's path leads
+    bool written;             // whether root's line is written
+    bool socket_destination = false;
+    bool relative = false;  // outputto relative, the program moving into sticky/ after the load
 };
 
-// The test's directory d (root's, 0755) holds:
-//   secret        root's 0600 file
-//   sticky/       root's, 1777, like /tmp
-//   group/        root:nogroup 1770: sticky, writable by the group only
-//   theirs/       the other user's, 1777: they own the directory
-//   open/         root's, 0777, not sticky: the kernel's rules do not apply
-//   private/      root's 0700 directory
-const std::vector<planted_case> &cases() {
-    static const std::vector<planted_case> all = {
-        {"ForeignLinkToARootFile", "sticky/app.log",
-         [](const std::string &d) {
-             return symlink((d + "/secret").c_str(), (d + "/sticky/app.log").c_str()) == 0;
-         },
-         false, "secret", "secret\n"},
-        {"DanglingForeignLink", "sticky/app.log",
-         [](const std::string &d) {
-             return symlink((d + "/private/chosen").c_str(), (d + "/sticky/app.log").c_str()) == 0;
-         },
-         false, "private/chosen", nullptr},
-        {"ForeignRegularFile", "sticky/app.log",
-         [](const std::string &d) { return plant_file(d + "/sticky/app.log"); }, false,
-         "sticky/app.log", ""},
-        {"ForeignRegularFileInAGroupWritableStickyDirectory", "group/app.log",
-         [](const std::string &d) { return plant_file(d + "/group/app.log"); }, false,
-         "group/app.log", ""},
-        {"ForeignLinkToADirectoryOnTheWay", "sticky/sub/app.log",
-         [](const std::string &d) {
-             return symlink((d + "/private").c_str(), (d + "/sticky/sub").c_str()) == 0;
-         },
-         false, "private/app.log", nullptr},
-        {"ForeignDirectoryOnTheWay", "sticky/sub/app.log",
-         [](const std::string &d) {
-             return mkdir((d + "/sticky/sub").c_str(), 0755) == 0 &&
-                    symlink((d + "/secret").c_str(), (d + "/sticky/sub/app.log").c_str()) == 0;
-         },
-         false, "secret", "secret\n"},
-        {"LinkOfTheDirectorysOwner", "theirs/app.log",
-         [](const std::string &d) {
-             return symlink((d + "/private/target.log").c_str(), (d + "/theirs/app.log").c_str()) ==
-                    0;
-         },
-         true, "private/target.log", nullptr},
-        {"FileOfTheDirectorysOwner", "theirs/app.log",
-         [](const std::string &d) { return plant_file(d + "/theirs/app.log"); }, true,
-         "theirs/app.log", ""},
-        {"ForeignLinkOutsideAStickyDirectory", "open/app.log",
-         [](const std::string &d) {
-             return symlink((d + "/private/target.log").c_str(), (d + "/open/app.log").c_str()) ==
-                    0;
-         },
-         true, "private/target.log", nullptr},
-        {"NothingPlanted", "sticky/app.log", [](const std::string &) { return true; }, true,
-         "sticky/app.log", nullptr},
-    };
-    return all;
+// A datagram receiver bound at path, or -1.
+int bind_receiver(const std::string &path) {
+    const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return s;
+    if (s >= 0) close(s);
+    return -1;
 }
 
-// Each case in a fresh directory: the other user plants, then the root
-// program logs one filtered and one passing message.
-TEST(PlantedDestination, OnlyTheProgramsOwnOrTheDirectoryOwnersPathsAreUsed) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to be two users";
-    for (const planted_case &c : cases()) {
-        SCOPED_TRACE(c.name);
-        const kt::temp_dir dir;
-        const std::string d = dir.path();
-        ASSERT_EQ(chmod(d.c_str(), 0755), 0);
-        make_file(d + "/secret", "secret\n", 0600);
-        for (const auto &[sub, mode] : {std::pair{"sticky", 01777},
-                                        {"group", 01770},
-                                        {"theirs", 01777},
-                                        {"open", 0777},
-                                        {"private", 0700}}) {
-            ASSERT_EQ(mkdir((d + "/" + sub).c_str(), 0700), 0);
-            ASSERT_EQ(chmod((d + "/" + sub).c_str(), static_cast<mode_t>(mode)), 0);
-        }
-        ASSERT_EQ(chown((d + "/group").c_str(), 0, nogroup), 0);
-        ASSERT_EQ(chown((d + "/theirs").c_str(), kt::other_uid, nogroup), 0);
-        ASSERT_TRUE(kt::as_other_user([&] { return c.plant(d); })) << "planting failed";
+// Everything waiting at fd, without waiting.
+std::string drain(int fd) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return got;
+}
 
-        const std::string destination = d + "/" + c.destination;
-        kt::write_config("app=outputto=" + destination + ":level=ERROR\n");
-        const auto r = kt::run_child([&] {
-            KT_REQUIRE(kestav_init() == 0);
-            // Filtered: a file destination is still opened (created) for it.
-            KT_REQUIRE(_kestav("p.c", 1, "app", nullptr, KESTAV_LEVEL_INFO, "filtered") == 0);
-            const int n = _kestav("p.c", 2, "app", nullptr, KESTAV_LEVEL_CRIT, "root's line");
-            std::printf("%s\n", n > 0 ? "written" : n == 0 ? "nothing" : "negative");
-            kestav_uninit();
-            return 0;
+bool as_them(const std::function<bool()> &what) { return kt::as_other_user(what); }
+
+// Plants c.what at the last component of p, as the other user; *watch gets a
+// descriptor on which whatever reaches the planted thing can be read.
+bool plant(planted what, const std::string &d, const std::string &p, int *watch) {
+    switch (what) {
+    case planted::nothing: return true;
+    case planted::file:
+        return as_them([&] {
+            const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+            return fd >= 0 && close(fd) == 0 && chmod(p.c_str(), 0666) == 0;
         });
-        kt::remove_config();
-        EXPECT_TRUE(kt::exited_0_with(r, c.written ? "written\n" : "nothing\n", ""));
-        const std::string target = d + "/" + c.target;
-        if (c.written) {
-            EXPECT_EQ(kt::mask_stamps(kt::read_file(target)),
-                      std::string(c.target_before != nullptr ? c.target_before : "") +
-                          kt::log_line("CRIT", "p.c", 2, "app", nullptr, "root's line"));
-        } else if (c.target_before != nullptr) {
-            EXPECT_EQ(kt::read_file(target), c.target_before);
-        } else {
-            EXPECT_FALSE(kt::file_exists(target)) << target << " was created";
+    case planted::link:
+        return as_them([&] { return symlink((d + "/secret").c_str(), p.c_str()) == 0; });
+    case planted::fifo:
+        if (mkfifo(p.c_str(), 0666) != 0 || chmod(p.c_str(), 0666) != 0 ||
+            lchown(p.c_str(), kt::other_uid, nogroup) != 0) {
+            return false;
         }
+        *watch = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        return *watch >= 0;
+    case planted::socket:
+        *watch = bind_receiver(p);
+        return *watch >= 0 && chmod(p.c_str(), 0666) == 0 &&
+               lchown(p.c_str(), kt::other_uid, nogroup) == 0;
+    case planted::directory:
+        // Their directory on the way, holding their link to root's secret.
+        return as_them([&] {
+            const std::string dir = p.substr(0, p.rfind('/'));
+            return mkdir(dir.c_str(), 0777) == 0 &&
+                   symlink((d + "/secret").c_str(), p.c_str()) == 0;
+        });
+    case planted::hard_link:
+        // What anyone may make where the kernel allows it: root does it here,
+        // so that protected_hardlinks need not be changed for the machine.
+        return link((d + "/secret").c_str(), p.c_str()) == 0;
+    }
+    return false;
+}
+
+const planted_case cases[] = {
+    // In sticky/, before and after the load.
+    {"FileBeforeLoad", planted::file, when::before_load, "sticky/app.log", false},
+    {"FileAfterLoad", planted::file, when::after_load, "sticky/app.log", false},
+    {"LinkBeforeLoad", planted::link, when::before_load, "sticky/app.log", false},
+    {"LinkAfterLoad", planted::link, when::after_load, "sticky/app.log", false},
+    {"FifoBeforeLoad", planted::fifo, when::before_load, "sticky/app.log", false},
+    {"FifoAfterLoad", planted::fifo, when::after_load, "sticky/app.log", false},
+    {"SocketBeforeLoad", planted::socket, when::before_load, "sticky/app.log", false},
+    {"SocketAfterLoad", planted::socket, when::after_load, "sticky/app.log", false},
+    {"DirectoryBeforeLoad", planted::directory, when::before_load, "sticky/sub/app.log", false},
+    {"DirectoryAfterLoad", planted::directory, when::after_load, "sticky/sub/app.log", false},
+    {"HardLinkBeforeLoad", planted::hard_link, when::before_load, "sticky/app.log", false},
+    {"HardLinkAfterLoad", planted::hard_link, when::after_load, "sticky/app.log", false},
+    // Root's sticky/sub/ at the load, removed and made again by the other user.
+    {"FileInAReplacedDirectory", planted::file, when::directory_replaced, "sticky/sub/app.log",
+     false},
+    {"LinkInAReplacedDirectory", planted::link, when::directory_replaced, "sticky/sub/app.log",
+     false},
+    {"FifoInAReplacedDirectory", planted::fifo, when::directory_replaced, "sticky/sub/app.log",
+     false},
+    {"HardLinkInAReplacedDirectory", planted::hard_link, when::directory_replaced,
+     "sticky/sub/app.log", false},
+    // Other directories others may write to.
+    {"LinkInADirectoryWritableByAllWithoutTheStickyBit", planted::link, when::after_load,
+     "open/app.log", false},
+    {"FileInAGroupWritableStickyDirectory", planted::file, when::after_load, "group/app.log",
+     false},
+    // A relative destination, resolved from wherever the program is when it logs.
+    {"RelativePathWalkedAtEveryCall", planted::directory, when::after_load, "sub/app.log", false,
+     false, true},
+    // Socket destinations: their socket, their link to root's receiver.
+    {"SocketDestinationTheirSocketBeforeLoad", planted::socket, when::before_load,
+     "sticky/app.sock", false, true},
+    {"SocketDestinationTheirSocketAfterLoad", planted::socket, when::after_load, "sticky/app.sock",
+     false, true},
+    {"SocketDestinationTheirSocketInAReplacedDirectory", planted::socket, when::directory_replaced,
+     "sticky/sub/app.sock", false, true},
+    // What is used: the program's own, and what the directory's owner made.
+    {"NothingPlanted", planted::nothing, when::after_load, "sticky/app.log", true},
+    {"NothingPlantedInADirectoryOfRoots", planted::nothing, when::after_load, "sticky/sub/app.log",
+     true},
+    {"FileOfTheDirectorysOwner", planted::file, when::after_load, "theirs/app.log", true},
+    {"LinkOfTheDirectorysOwner", planted::link, when::after_load, "theirs/app.log", true},
+    {"SocketDestinationOfRoot", planted::nothing, when::after_load, "sticky/app.sock", true, true},
+};
+
+void PrintTo(const planted_case &c, std::ostream *os) { *os << c.name; }
+
+class PlantedDestination : public ::testing::TestWithParam<planted_case> {};
+
+TEST_P(PlantedDestination, SteersNoLine) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to be two users";
+    const planted_case &c = GetParam();
+    const kt::temp_dir dir(kt::private_base());
+    const std::string d = dir.path();
+    ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+    {
+        const int fd = open((d + "/secret").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "secret\n", 7), 7);
+        close(fd);
+    }
+    for (const auto &[sub, mode] : {std::pair{"sticky", 01777},
+                                    {"open", 0777},
+                                    {"group", 01770},
+                                    {"theirs", 01777},
+                                    {"private", 0700}}) {
+        ASSERT_EQ(mkdir((d + "/" + sub).c_str(), 0700), 0);
+        ASSERT_EQ(chmod((d + "/" + sub).c_str(), static_cast<mode_t>(mode)), 0);
+    }
+    ASSERT_EQ(chown((d + "/group").c_str(), 0, nogroup), 0);
+    ASSERT_EQ(chown((d + "/theirs").c_str(), kt::other_uid, nogroup), 0);
+
+    const std::string path = d + "/" + (c.relative ? "sticky/" : "") + c.destination;
+    const std::string sub = path.substr(0, path.rfind('/'));
+    const bool in_sub = sub != d + "/sticky" && sub.find("/sticky/") != std::string::npos;
+    // Root's directory at the load, in a replaced-directory case or one of root's.
+    if (in_sub && c.what != planted::directory) {
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    }
+    if (c.relative) {
+        ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);  // root's, where it loads
+    }
+    // A socket destination is one when the load finds a socket: root's at first.
+    int roots_receiver = -1;
+    if (c.socket_destination && c.at != when::before_load) {
+        roots_receiver = bind_receiver(path);
+        ASSERT_GE(roots_receiver, 0);
+    }
+    int watch = -1;
+    if (c.at == when::before_load) {
+        ASSERT_TRUE(plant(c.what, d, path, &watch));
+    }
+
+    kt::write_config("app=outputto=" + std::string(c.relative ? c.destination : path.c_str()) +
+                     ":level=ERROR\n");
+    const auto r = kt::run_child([&] {
+        if (c.relative) KT_REQUIRE(chdir(d.c_str()) == 0);
+        KT_REQUIRE(kestav_init() == 0);
+        if (c.at != when::before_load) {
+            if (c.socket_destination && c.what != planted::nothing) {
+                close(roots_receiver);  // the logger stops
+                KT_REQUIRE(unlink(path.c_str()) == 0);
+            }
+            if (c.at == when::directory_replaced) {
+                std::filesystem::remove_all(sub);
+                KT_REQUIRE(as_them([&] { return mkdir(sub.c_str(), 0777) == 0; }));
+            }
+            if (c.relative) KT_REQUIRE(chdir((d + "/sticky").c_str()) == 0);
+            KT_REQUIRE(plant(c.what, d, path, &watch));
+        }
+        // Filtered: a file destination is still opened (created) for it.
+        KT_REQUIRE(_kestav("p.c", 1, "app", nullptr, KESTAV_LEVEL_INFO, "filtered") == 0);
+        const int n = _kestav("p.c", 2, "app", nullptr, KESTAV_LEVEL_CRIT, "root's line");
+        std::printf("%s\n", n > 0 ? "written" : n == 0 ? "nothing" : "negative");
+        if (watch >= 0) std::printf("reached: [%s]\n", drain(watch).c_str());
+        if (roots_receiver >= 0 && c.what == planted::nothing) {
+            std::printf("root's receiver: %s\n", drain(roots_receiver).empty() ? "empty" : "got");
+        }
+        kestav_uninit();
+        return 0;
+    });
+    kt::remove_config();
+    if (roots_receiver >= 0) close(roots_receiver);
+    if (watch >= 0) close(watch);
+
+    std::string out = c.written ? "written\n" : "nothing\n";
+    if (c.what == planted::fifo || c.what == planted::socket) out += "reached: []\n";
+    if (c.socket_destination && c.what == planted::nothing) out += "root's receiver: got\n";
+    EXPECT_TRUE(kt::exited_0_with(r, out, ""));
+    const std::string line = kt::log_line("CRIT", "p.c", 2, "app", nullptr, "root's line");
+    // Their link, where the directory is theirs, is followed into root's file.
+    const bool through_link = c.what == planted::link && c.written;
+    EXPECT_EQ(kt::mask_stamps(kt::read_file(d + "/secret")),
+              std::string("secret\n") + (through_link ? line : ""));
+    if (c.what == planted::file) {
+        EXPECT_EQ(kt::mask_stamps(kt::read_file(path)), c.written ? line : "");
+    } else if (c.what == planted::nothing && !c.socket_destination) {
+        EXPECT_EQ(kt::mask_stamps(kt::read_file(path)), line);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, PlantedDestination, ::testing::ValuesIn(cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

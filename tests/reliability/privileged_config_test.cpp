@@ -80,14 +80,18 @@ TEST_P(PrivilegedProgram, TrustsOnlyWhatRootControls) {
     struct statvfs fs {};
     ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
     if (fs.f_flag & ST_NOSUID) GTEST_SKIP() << dir.path() << " is mounted nosuid";
-    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);  // the other user creates the log
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
 
     const std::string probe = dir.file("probe");
     std::filesystem::copy_file(KESTAV_PRIVILEGED_PROBE, probe);
     ASSERT_EQ(chown(probe.c_str(), 0, program_group), 0);
     ASSERT_EQ(chmod(probe.c_str(), 02755), 0);
 
+    // root's and writable by all: the privileged program trusts no file it
+    // made for the user who runs it.
     const std::string log = dir.file("app.log");
+    write_file(log, "", 0, 0, 0666);
+    if (HasFatalFailure()) return;
     kt::remove_config();
     c.make(dir.path(), log);
     if (HasFatalFailure()) return;
@@ -108,7 +112,7 @@ TEST_P(PrivilegedProgram, TrustsOnlyWhatRootControls) {
         EXPECT_EQ(r.out, "secure 1 init 0 wrote 0\n");
         EXPECT_EQ(r.err, std::string("\nload_config*** /tmp/kestav.conf ") + c.refusal +
                              ", ignoring it\n");
-        EXPECT_FALSE(kt::file_exists(log));
+        EXPECT_EQ(kt::read_file(log), "");
     }
 }
 

@@ -342,9 +342,19 @@ bool file_exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-temp_dir::temp_dir() {
-    char name[] = "/tmp/kestav-dir-XXXXXX";
-    if (mkdtemp(name) == nullptr) std::abort();
+const std::string &private_base() {
+    static const std::string base = [] {
+        const std::string dir = KESTAV_TEST_SCRATCH;
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) std::abort();
+        if (chmod(dir.c_str(), 0755) != 0) std::abort();
+        return dir;
+    }();
+    return base;
+}
+
+temp_dir::temp_dir(const std::string &base) {
+    std::string name = base + "/kestav-dir-XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) std::abort();
     path_ = name;
 }
 

@@ -88,10 +88,14 @@ inline constexpr uid_t other_uid = 65534;
 // supplementary groups); true when both succeeded. Needs root.
 bool as_other_user(const std::function<bool()> &what);
 
-// A fresh directory, removed with its contents at the end of the scope.
+// A directory of root's (0755) that no directory others may write to leads
+// to, in the build tree: paths there are not shared as /tmp's are.
+const std::string &private_base();
+
+// A fresh directory in base, removed with its contents at the end of the scope.
 class temp_dir {
 public:
-    temp_dir();
+    explicit temp_dir(const std::string &base = "/tmp");
     ~temp_dir();
     temp_dir(const temp_dir &) = delete;
     temp_dir &operator=(const temp_dir &) = delete;
