@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,10 +32,12 @@ constexpr std::size_t stamp_extra = 14;
 
 const char *const level_names[] = {nullptr, "DEBUG", "INFO", "ERROR", "CRIT", nullptr};
 
-// Logs "%s" with message and checks the result against the line it should write.
+// Logs message by format (one "%s", or a conversion that prints the same text)
+// and checks the result against the line it should write.
 int log_checked(const char *file, int line, const char *module, const char *submodule,
-                std::uint32_t level, const std::string &message, bool written) {
-    const int n = _kestav(file, line, module, submodule, level, "%s", message.c_str());
+                std::uint32_t level, const std::string &message, bool written,
+                const char *format = "%s") {
+    const int n = _kestav(file, line, module, submodule, level, format, message.c_str());
     const std::size_t want = written ? kt::log_line(level < 6 ? level_names[level] : nullptr, file,
                                                     line, module, submodule, message)
                                                .size() +
@@ -220,24 +223,36 @@ TEST(Logging, LineBytes) {
 }
 
 // The stamp is the local time of the call: after the program switches time
-// zones (to one of another offset, to one of the same standard name whose
-// summer time may be in force, or by rewriting TZ in its own putenv buffer),
-// and a second later in the same zone. Each expectation is the C library's
-// own local time at the instant of the call, so no row depends on the date.
+// zones (to one of another offset; to one of the same standard name from its
+// summer time, which this rule keeps in force all year; or by rewriting TZ in
+// its own putenv buffer), and a second later with the environment untouched.
+// Each expectation is the C library's own local time at the instant of the
+// call, so no row depends on the date. The zone rows log both lines within one
+// second, where only the zone can tell the writer that its stamp is stale.
 struct zone_change {
     const char *name;
-    const char *from, *to;
-    bool in_place;     // rewrite the putenv buffer instead of calling setenv
-    bool next_second;  // wait for the next second before the second line
+    const char *from, *to;  // to: nullptr leaves TZ as it is
+    bool in_place;          // rewrite the putenv buffer instead of calling setenv
+    bool next_second;       // wait for the next second before the second line
 };
 void PrintTo(const zone_change &c, std::ostream *os) { *os << c.name; }
 
 const zone_change zone_changes[] = {
     {"utc_to_jst", "UTC0", "JST-9", false, false},
-    {"summer_to_standard_time", "XST-10XDT,0/0,J365/25", "XST-10", false, false},
+    {"summer_to_standard_time", "XST-10XDT,0/-24,365/48", "XST-10", false, false},
     {"rewritten_in_place", "UTC0", "JST-9", true, false},
-    {"advances_a_second_later", "JST-9", "JST-9", false, true},
+    {"advances_a_second_later", "JST-9", nullptr, false, true},
 };
+
+// Returns early in a second: what follows at once happens within it.
+void wait_for_an_early_moment() {
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (now.tv_nsec < 700'000'000) return;
+        usleep(static_cast<useconds_t>((1'000'000'000 - now.tv_nsec) / 1000 + 1000));
+    }
+}
 
 class StampZone : public ::testing::TestWithParam<zone_change> {};
 
@@ -267,11 +282,12 @@ TEST_P(StampZone, FollowsATimeZoneChange) {
         KT_REQUIRE(putenv(tz) == 0);
         tzset();
         KT_REQUIRE(kestav_init() == 0);
+        wait_for_an_early_moment();
         KT_REQUIRE(logged(1) == 0);
         const std::time_t first = after;
         if (c.in_place) {
             std::snprintf(tz, sizeof tz, "TZ=%s", c.to);
-        } else {
+        } else if (c.to != nullptr) {
             KT_REQUIRE(setenv("TZ", c.to, 1) == 0);
         }
         tzset();
@@ -328,6 +344,7 @@ TEST(Logging, MessageAndHeaderLengths) {
     const std::string long_sub(3000, 's');
     struct call {
         std::string file, submodule, message;
+        const char *format = "%s";
     };
     std::vector<call> calls;
     for (const std::size_t n : {255u, 256u, 257u, 4000u, 100000u})
@@ -341,6 +358,26 @@ TEST(Logging, MessageAndHeaderLengths) {
         for (std::size_t n = 252; n <= 258; ++n)
             calls.push_back({std::string(f, 'g'), "s", std::string(n, 'w')});
     }
+    // The edges themselves, whatever the header's length: lines of 4 KiB (the
+    // writer's own buffer) and two bytes either side, and headers that leave
+    // that buffer 255 to 257 bytes with messages of 254 to 257 characters.
+    constexpr std::size_t line_buffer = 4096;
+    const auto header_len = [](const std::string &file) {
+        return kt::log_line("INFO", file.c_str(), 8, "net", "s", "").size() + stamp_extra - 1;
+    };
+    for (std::size_t len = line_buffer - 2; len <= line_buffer + 2; ++len)
+        calls.push_back({"a.c", "s", std::string(len - header_len("a.c") - 1, 'e')});
+    for (std::size_t left = 255; left <= 257; ++left) {
+        const std::string file(line_buffer - left - header_len(""), 'h');
+        for (std::size_t n = 254; n <= 257; ++n) calls.push_back({file, "s", std::string(n, 'v')});
+    }
+    // The same through vsnprintf (a width is not the writer's own formatting):
+    // there the buffer must hold the terminator too.
+    for (std::size_t i = 0, plain = calls.size(); i < plain; ++i) {
+        call c = calls[i];
+        c.format = "%1s";
+        calls.push_back(std::move(c));
+    }
     std::string out;
     for (const call &c : calls)
         out += kt::log_line("INFO", c.file.c_str(), 8, "net", c.submodule.c_str(), c.message);
@@ -348,7 +385,7 @@ TEST(Logging, MessageAndHeaderLengths) {
         KT_REQUIRE(kestav_init() == 0);
         for (const call &c : calls) {
             KT_REQUIRE(log_checked(c.file.c_str(), 8, "net", c.submodule.c_str(), KESTAV_LEVEL_INFO,
-                                   c.message, true) == 0);
+                                   c.message, true, c.format) == 0);
         }
         return 0;
     });

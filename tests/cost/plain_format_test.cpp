@@ -16,19 +16,33 @@
 
 namespace {
 
-// The message part of the line the library writes for format and args.
-std::string library_message(const char *format, ...) {
+// The line the library writes for format and args.
+std::string library_vline(const char *format, std::va_list *args) {
     std::FILE *f = std::tmpfile();
     if (f == nullptr) return "(no tmpfile)";
-    std::va_list args;
-    va_start(args, format);
     kestav::write_line(kestav::line_sink{nullptr, fileno(f)},
-                       kestav::message{"f.c", 1, "m", nullptr, KESTAV_LEVEL_INFO, format, &args});
-    va_end(args);
+                       kestav::message{"f.c", 1, "m", nullptr, KESTAV_LEVEL_INFO, format, args});
     std::string line;
     std::rewind(f);
     for (int c; (c = std::fgetc(f)) != EOF;) line += static_cast<char>(c);
     std::fclose(f);
+    return line;
+}
+
+std::string library_line(const char *format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::string line = library_vline(format, &args);
+    va_end(args);
+    return line;
+}
+
+// Its message part.
+std::string library_message(const char *format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    const std::string line = library_vline(format, &args);
+    va_end(args);
     const std::size_t start = line.find(") m: ");
     if (start == std::string::npos || line.empty() || line.back() != '\n')
         return "(bad line) " + line;
@@ -86,6 +100,15 @@ TEST(PlainFormat, TextsAroundTheBufferSizeMatch) {
         SAME_AS_VSNPRINTF("%s%d", s.c_str(), 12345);
         SAME_AS_VSNPRINTF("[%s]%s", s.c_str() + len / 2, s.c_str() + len / 3);
         SAME_AS_VSNPRINTF("%-1s%s", "", s.c_str());  // through vsnprintf
+    }
+    // The edge itself: messages that make the line 4 KiB (the writer's own
+    // buffer) and two bytes either side.
+    const std::size_t header = library_line("%s", "").size() - 1;
+    for (std::size_t line = 4096 - 2; line <= 4096 + 2; ++line) {
+        const std::string s = text.substr(0, line - header - 1);
+        SAME_AS_VSNPRINTF("%s", s.c_str());
+        SAME_AS_VSNPRINTF("%s%d", s.c_str() + 5, 12345);
+        SAME_AS_VSNPRINTF("%-1s%s", "", s.c_str());
     }
 }
 
