@@ -18,14 +18,10 @@ const level_str g_levelstrs[4] = {
     {"CRIT", 4},
 };
 
-KESTAV_API char *strindex(const char *text, std::int32_t c) {
-    const auto wanted = static_cast<unsigned char>(c);
-    if (text == nullptr || c != wanted || wanted == 0) {
-        // No text, no byte of this value, or the terminator, which is never returned.
-        return nullptr;
-    }
-    return const_cast<char *>(std::strchr(text, wanted));
-}
+// The exported names only lead to the library's own functions: a host
+// program may define a function of the same name, and the library's calls
+// must not reach it.
+KESTAV_API char *strindex(const char *text, std::int32_t c) { return kestav::find_byte(text, c); }
 
 KESTAV_API std::int32_t parse_strings(string_list *list, const char *text) {
     // The base class writes diagnostics to stderr.
@@ -41,6 +37,15 @@ static_assert(sizeof(module_entry) == 160);
 
 namespace kestav {
 
+char *find_byte(const char *text, std::int32_t c) noexcept {
+    const auto wanted = static_cast<unsigned char>(c);
+    if (text == nullptr || c != wanted || wanted == 0) {
+        // No text, no byte of this value, or the terminator, which is never returned.
+        return nullptr;
+    }
+    return const_cast<char *>(std::strchr(text, wanted));
+}
+
 void diagnostic_sink::diagnostic(const char *text) noexcept { std::fputs(text, stderr); }
 
 std::int32_t parse_strings_to(string_list *list, const char *text, diagnostic_sink &obs) noexcept {
@@ -48,7 +53,7 @@ std::int32_t parse_strings_to(string_list *list, const char *text, diagnostic_si
     for (;;) {
         // A full (or corrupt) list takes nothing: the slots are fixed.
         if (list->count < 0 || list->count >= KESTAV_MAX_STRINGS) return 0;
-        const char *comma = strindex(text, ',');
+        const char *comma = find_byte(text, ',');
         std::size_t len = comma ? static_cast<std::size_t>(comma - text) : std::strlen(text);
         if (len > KESTAV_STRING_SIZE - 1) len = KESTAV_STRING_SIZE - 1;
         char *slot = list->items[list->count];

@@ -13,6 +13,13 @@ namespace kestav {
 // file is longer than line_buffer_size - 1.
 inline constexpr int line_buffer_size = 1024;
 
+// The library's own calls use these, never the exported strindex and
+// parse_strings: a host program that defines a function of either name
+// (strindex is a textbook's example) takes the exported name for its own
+// calls, and a call through that name would reach the host's function.
+// Hidden, so they bind inside the library whatever the link options.
+char *find_byte(const char *text, std::int32_t c) noexcept;
+
 std::uint32_t level_from_name(const char *name) noexcept;
 // nullptr for 0 and for numbers without a name.
 const char *level_name(std::uint32_t level) noexcept;
@@ -36,7 +43,7 @@ protected:
     ~diagnostic_sink() = default;
 };
 
-// parse_strings, reporting a cut list to `sink`.
+// parse_strings, reporting a cut list to `sink` (see find_byte).
 std::int32_t parse_strings_to(string_list *list, const char *text, diagnostic_sink &sink) noexcept;
 
 }  // namespace kestav
