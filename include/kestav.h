@@ -88,10 +88,21 @@ KESTAV_API extern module_entry g_allmodules[KESTAV_MAX_MODULES];
 KESTAV_API extern const level_str g_levelstrs[4];
 
 /* Counted: only the first call installs the SIGUSR2 handler and reads the file.
- * Returns 0, or -1 when SIGUSR2 already has a handler of the program's own. */
+ * Returns 0, or -1 when SIGUSR2 already has a handler of the program's own.
+ * SIGUSR2 reaches the handler only in a thread that does not block it; a
+ * SIGUSR2 that comes before this call (or after an exec) ends the process, and
+ * a handler the program installs later ends the reloads by signal. */
 KESTAV_API int32_t kestav_init(void);
+/* As kestav_init, counted with it, but installs no handler and leaves SIGUSR2
+ * as it is: for programs that handle SIGUSR2 themselves, or take their signals
+ * with sigwait or signalfd. Reloads then come from kestav_request_reload. */
+KESTAV_API int32_t kestav_init_no_signal(void);
 /* The call matching the last kestav_init releases the table. Always 0. */
 KESTAV_API int32_t kestav_uninit(void);
+/* Asks for a reload exactly as SIGUSR2 does: the next logging call, in any
+ * thread, re-reads the file. Async-signal-safe, so a signal handler of the
+ * program's own may call it; no request is lost. */
+KESTAV_API void kestav_request_reload(void);
 
 /* Logs one line. Returns the number of characters written, 0 when nothing was
  * written (module not configured, filtered, destination not openable...), or a

@@ -219,3 +219,75 @@ TEST(Lifecycle, WithoutAFileInitSucceedsAndNothingIsLogged) {
 }
 
 }  // namespace
+
+// A program that takes every signal in one thread (sigwait, signalfd) and
+// handles its own: the reload is asked for by a call, also from a handler.
+volatile std::sig_atomic_t usr2_seen = 0;
+void own_usr2(int) { usr2_seen = 1; }
+void hup_requests_reload(int) { kestav_request_reload(); }
+
+TEST(Lifecycle, RequestedReloadIsServedWithEverySignalBlocked) {
+    kt::write_config("a=outputto=/dev/stdout\n");
+    const auto r = kt::run_child([] {
+        KT_REQUIRE(std::signal(SIGHUP, hup_requests_reload) != SIG_ERR);
+        sigset_t all;
+        sigfillset(&all);
+        KT_REQUIRE(pthread_sigmask(SIG_BLOCK, &all, nullptr) == 0);
+        KT_REQUIRE(kestav_init() == 0);
+        kt::write_config("a=outputto=/dev/stderr\n");
+        // Blocked, the signal stays pending and asks for nothing.
+        KT_REQUIRE(raise(SIGUSR2) == 0);
+        KT_REQUIRE(info("a", "before") > 0);
+        kestav_request_reload();
+        KT_REQUIRE(info("a", "after") > 0);
+        // From a handler of the program's own.
+        kt::write_config("a=outputto=/dev/stdout\n");
+        sigset_t hup;
+        sigemptyset(&hup);
+        sigaddset(&hup, SIGHUP);
+        KT_REQUIRE(pthread_sigmask(SIG_UNBLOCK, &hup, nullptr) == 0);
+        KT_REQUIRE(raise(SIGHUP) == 0);
+        KT_REQUIRE(info("a", "from handler") > 0);
+        return 0;
+    });
+    EXPECT_TRUE(kt::exited_0_with(r,
+                                  kt::log_line("INFO", "f.c", 7, "a", nullptr, "before") +
+                                      kt::log_line("INFO", "f.c", 7, "a", nullptr, "from handler"),
+                                  kt::log_line("INFO", "f.c", 7, "a", nullptr, "after")));
+}
+
+TEST(Lifecycle, InitNoSignalLoadsAsInitAndLeavesSigusr2Alone) {
+    for (const auto before : {SIG_DFL, SIG_IGN, &own_usr2}) {
+        // The unexpected setting shows that the file was read, with its diagnostics.
+        kt::write_config("a=outputto=/dev/stdout:odd=1\n");
+        const auto r = kt::run_child([before] {
+            KT_REQUIRE(std::signal(SIGUSR2, before) != SIG_ERR);
+            KT_REQUIRE(kestav_init_no_signal() == 0);
+            KT_REQUIRE(info("a", "loaded") > 0);
+            // Nested calls of either form only count, and install nothing.
+            KT_REQUIRE(kestav_init() == 0);
+            KT_REQUIRE(kestav_init_no_signal() == 0);
+            struct sigaction now {};
+            KT_REQUIRE(sigaction(SIGUSR2, nullptr, &now) == 0);
+            KT_REQUIRE(now.sa_handler == before);
+            kt::write_config("a=outputto=/dev/stdout:level=ERROR\n");
+            if (before == &own_usr2) {
+                KT_REQUIRE(raise(SIGUSR2) == 0);
+                KT_REQUIRE(usr2_seen == 1);
+                KT_REQUIRE(info("a", "not reloaded") > 0);
+            }
+            kestav_request_reload();
+            KT_REQUIRE(info("a", "reloaded") == 0);
+            KT_REQUIRE(kestav_uninit() == 0);
+            KT_REQUIRE(kestav_uninit() == 0);
+            KT_REQUIRE(!row_released(g_allmodules[0]));
+            KT_REQUIRE(kestav_uninit() == 0);
+            KT_REQUIRE(row_released(g_allmodules[0]));
+            return 0;
+        });
+        std::string out = kt::log_line("INFO", "f.c", 7, "a", nullptr, "loaded");
+        if (before == &own_usr2)
+            out += kt::log_line("INFO", "f.c", 7, "a", nullptr, "not reloaded");
+        EXPECT_TRUE(kt::exited_0_with(r, out, "\nunexpected setting: odd, ignoring!"));
+    }
+}
