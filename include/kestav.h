@@ -16,10 +16,11 @@
  *     ui=level=ERROR
  *
  * `kill -USR2 <pid>` makes the next logging call re-read the file.
- * Every function may be called from any thread, though not from a signal
- * handler: each line is written whole, and each call is decided by one
- * configuration, the one before a reload or the one after it; no call waits
- * for another thread's reload (see THREADS in kestav(3)).
+ * Every function may be called from any thread, though only
+ * kestav_request_reload from a signal handler: each line is written whole,
+ * and each call is decided by one configuration, the one before a reload or
+ * the one after it; no call waits for another thread's reload (see THREADS in
+ * kestav(3)).
  *
  * Source file names: the kestav_* macros pass the file's base name
  * (__FILE_NAME__, "src/net/socket.c" becomes "socket.c") so that a files=
@@ -30,6 +31,7 @@
 #ifndef KESTAV_H
 #define KESTAV_H
 
+#include <stdarg.h> /* va_list, for _kestav_v */
 #include <stddef.h> /* NULL, the usual "no sub-module" argument */
 #include <stdint.h>
 
@@ -42,9 +44,14 @@ extern "C" {
 #if defined(__GNUC__) || defined(__clang__)
 #define KESTAV_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #define KESTAV_API __attribute__((visibility("default")))
+/* The C library's %m is an extension to ISO C: -Wpedantic warns of it, with
+ * the printf form and with the GNU one alike, while it keeps checking the
+ * arguments against the format. The macros below accept it without a word. */
+#define KESTAV_EXTENSION __extension__
 #else
 #define KESTAV_PRINTF(fmt, args)
 #define KESTAV_API
+#define KESTAV_EXTENSION
 #endif
 
 /* Level numbers: higher is more severe; 0 is "no level" (no threshold, no name). */
@@ -111,6 +118,13 @@ KESTAV_API int32_t _kestav(const char *file, int32_t line, const char *module,
                            const char *submodule, uint32_t level, const char *format, ...)
     KESTAV_PRINTF(6, 7);
 
+/* _kestav with the arguments as a va_list, as vsyslog is to syslog: for a
+ * program's own logging function that takes a format and its arguments. The
+ * same checks and results. */
+KESTAV_API int32_t _kestav_v(const char *file, int32_t line, const char *module,
+                             const char *submodule, uint32_t level, const char *format,
+                             va_list args) KESTAV_PRINTF(6, 0);
+
 /* First occurrence of the byte c in text, or NULL; never the terminator. */
 KESTAV_API char *strindex(const char *text, int32_t c);
 /* Appends the comma-separated items of text to list (at most 20 items of at
@@ -134,8 +148,9 @@ KESTAV_API int32_t parse_strings(string_list *list, const char *text);
 #endif
 
 /* kestav_log(level, module, submodule, format, ...); submodule may be NULL. */
-#define kestav_log(level, module, submodule, ...) \
-    _kestav(KESTAV_FILE, KESTAV_LINE, (module), (submodule), (level), __VA_ARGS__)
+#define kestav_log(level, module, submodule, ...)                                       \
+    (KESTAV_EXTENSION _kestav(KESTAV_FILE, KESTAV_LINE, (module), (submodule), (level), \
+                              __VA_ARGS__))
 #define kestav_debug(module, submodule, ...) \
     kestav_log(KESTAV_LEVEL_DEBUG, module, submodule, __VA_ARGS__)
 #define kestav_info(module, submodule, ...) \

@@ -197,6 +197,13 @@ __attribute__((noinline, cold)) std::int32_t deliver(const message &m, int row,
         .writer(trusted_path{outputto.get(), chosen.trust}, chosen.passes, m);
 }
 
+// The drop test of both entry points, before their arguments are touched.
+inline __attribute__((always_inline)) bool dropped_at_once(const message &call, int &row,
+                                                           std::uint64_t &seen) noexcept {
+    return __builtin_expect(g_state.reload_pending.load(std::memory_order_acquire) == 0, 1) &&
+           surely_dropped(call, row, seen);
+}
+
 }  // namespace
 
 }  // namespace kestav
@@ -213,10 +220,7 @@ extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav(
     const message call{file, line, module, submodule, level, format, nullptr};
     int row = -1;
     std::uint64_t seen = 0;
-    if (__builtin_expect(g_state.reload_pending.load(std::memory_order_acquire) == 0, 1) &&
-        surely_dropped(call, row, seen)) {
-        return 0;
-    }
+    if (dropped_at_once(call, row, seen)) return 0;
     std::va_list args;
     va_start(args, format);
     // A copy with the arguments, made only here: the drop test's record then
@@ -225,5 +229,24 @@ extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav(
     m.args = &args;
     const std::int32_t result = deliver(m, row, seen);
     va_end(args);
+    return result;
+}
+
+// _kestav for a caller that holds its arguments as a va_list: the same
+// record, and its list. A va_list parameter is not the array the record
+// points to: a copy is.
+extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav_v(
+    const char *file, std::int32_t line, const char *module, const char *submodule,
+    std::uint32_t level, const char *format, std::va_list args) {
+    const message call{file, line, module, submodule, level, format, nullptr};
+    int row = -1;
+    std::uint64_t seen = 0;
+    if (dropped_at_once(call, row, seen)) return 0;
+    std::va_list own;
+    va_copy(own, args);
+    message m = call;
+    m.args = &own;
+    const std::int32_t result = deliver(m, row, seen);
+    va_end(own);
     return result;
 }

@@ -14,6 +14,8 @@ int header_c99_check(void) {
     (void)parse_strings(&list, "a,b");
     (void)strindex("abc", 'b');
     return kestav_info("net", "tcp", "user %s logged in from %d", "ann", 42) +
-           kestav_log(KESTAV_LEVEL_CRIT, "net", NULL, "%s", "x") + (int)sizeof(g_allmodules[0]) +
+           kestav_log(KESTAV_LEVEL_CRIT, "net", NULL, "%s", "x") +
+           /* The C library's %m, without a pedantic warning. */
+           kestav_error("net", NULL, "open: %m") + (int)sizeof(g_allmodules[0]) +
            g_levelstrs[0].value;
 }

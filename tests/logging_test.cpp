@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -525,3 +526,66 @@ TEST(Logging, WriteOnlyFileIsWritten) {
 }
 
 }  // namespace
+
+// A program's own logging function, forwarding its arguments.
+KESTAV_PRINTF(6, 7)
+int forwarded(const char *file, int line, const char *module, const char *submodule,
+              std::uint32_t level, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = _kestav_v(file, line, module, submodule, level, format, args);
+    va_end(args);
+    return n;
+}
+
+TEST(Logging, VaListFormWritesAndReturnsWhatTheVariadicOneDoes) {
+    kt::temp_dir dir;
+    const std::string long_text(300, 'x');  // a second formatting pass
+    std::string files[2];
+    kt::child_result runs[2];
+    for (const bool via_list : {false, true}) {
+        const std::string log = dir.file(via_list ? "v.log" : "plain.log");
+        kt::write_config("net=outputto=/dev/stdout:level=INFO:modules=tcp*\n"
+                         "err=\nfile=outputto=" +
+                         log + ":level=ERROR\nfull=outputto=/dev/full\n");
+        const auto log_via = via_list ? forwarded : _kestav;
+        runs[via_list] = kt::run_child([&] {
+            KT_REQUIRE(kestav_init() == 0);
+            std::string got;
+            const auto note = [&](int n) { got += std::to_string(n) + ","; };
+            errno = EACCES;
+            note(log_via("a.c", 1, "net", "tcp", KESTAV_LEVEL_INFO, "%s %d %m", "one", 2));
+            KT_REQUIRE(errno == EACCES);
+            note(log_via("a.c", 2, "net", "tcp.rx", KESTAV_LEVEL_CRIT, "%s.", long_text.c_str()));
+            note(log_via("a.c", 3, "net", "tcp", KESTAV_LEVEL_DEBUG, "below"));
+            note(log_via("a.c", 4, "net", "udp", KESTAV_LEVEL_INFO, "filtered"));
+            note(log_via("a.c", 5, "net", nullptr, KESTAV_LEVEL_INFO, "no sub-module"));
+            note(log_via("a.c", 6, nullptr, "tcp", KESTAV_LEVEL_INFO, "no module"));
+            note(log_via("a.c", 7, "none", nullptr, KESTAV_LEVEL_INFO, "not configured"));
+            note(log_via("a.c", 8, "err", "s", 0, "level %u", 0u));
+            note(log_via("a.c", 9, "net", "tcp", KESTAV_LEVEL_INFO, nullptr));
+            note(log_via("a.c", 10, "net", "tcp", KESTAV_LEVEL_INFO, "bad %ls", L"\u00e9"));
+            note(log_via("a.c", 11, "file", nullptr, KESTAV_LEVEL_INFO, "dropped, file made"));
+            note(log_via("a.c", 12, "file", nullptr, KESTAV_LEVEL_CRIT, "to %s", "the file"));
+            note(log_via("a.c", 13, "full", nullptr, KESTAV_LEVEL_INFO, "lost"));
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s", got.c_str());
+            return 0;
+        });
+        files[via_list] = kt::mask_stamps(kt::read_file(log));
+    }
+    const std::string lines[] = {
+        kt::log_line("INFO", "a.c", 1, "net", "tcp", "one 2 Permission denied"),
+        kt::log_line("CRIT", "a.c", 2, "net", "tcp.rx", long_text + "."),
+        kt::log_line(nullptr, "a.c", 8, "err", "s", "level 0"),
+        kt::log_line("CRIT", "a.c", 12, "file", nullptr, "to the file"),
+    };
+    const auto length = [&](int i) { return std::to_string(lines[i].size() + stamp_extra) + ","; };
+    const std::string results = length(0) + length(1) + "0,0,0,0,0," + length(2) + "0,0,0," +
+                                length(3) + "-1,";
+    for (const kt::child_result &r : runs) {
+        EXPECT_TRUE(kt::exited_0_with(r, lines[0] + lines[1], lines[2] + results));
+    }
+    EXPECT_EQ(files[0], lines[3]);
+    EXPECT_EQ(files[1], lines[3]);
+}
