@@ -25,8 +25,17 @@ TEST(Abi, ExportsExactlyThePublicSymbols) {
         symbols.insert(out.substr(start, nl - start));
     }
     const std::set<std::string> expected = {
-        "T _kestav",  "T kestav_init",  "T kestav_uninit", "T parse_strings",
-        "T strindex", "B g_allmodules", "D g_levelstrs",
+        "T _kestav",
+        "T kestav_init",
+        "T kestav_uninit",
+        "T parse_strings",
+        "T strindex",
+        "B g_allmodules",
+        "D g_levelstrs",
+        // Added in 1.1.0.
+        "T _kestav_v",
+        "T kestav_init_no_signal",
+        "T kestav_request_reload",
     };
     EXPECT_EQ(symbols, expected) << out;
 }
