@@ -95,7 +95,9 @@ void prepare_undecided_submodule() {
     load("web=outputto=/dev/stdout:level=INFO:modules=audit*,billing\n");
 }
 
-void prepare_written() {
+void prepare_written() { prepare_written_with(""); }
+
+void prepare_written_with(const std::string &more_rows) {
     const std::string store = scratch_file("store.log");
     const std::string archive = scratch_file("archive.log");
     const std::string shared = shared_file("shared.log");
@@ -112,7 +114,8 @@ void prepare_written() {
          "archive=outputto=" +
          archive +
          ":level=ERROR\n"
-         "local=outputto=/dev/log:level=INFO\n");
+         "local=outputto=/dev/log:level=INFO\n" +
+         more_rows);
 }
 
 void prepare_none() {}

@@ -61,6 +61,8 @@ void prepare_filtered_submodule_20();
 void prepare_shared_first_byte();
 void prepare_undecided_submodule();
 void prepare_written();
+// The same rows and more after them.
+void prepare_written_with(const std::string &more_rows);
 // Floors and peers.
 void prepare_none();
 void prepare_null_stream();

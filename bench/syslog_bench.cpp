@@ -14,38 +14,65 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-pid_t g_receiver = -1;
+std::vector<pid_t> g_receivers;
 
-// Binds /dev/log in a child process that reads until it is stopped.
-void start_receiver(bool spin) {
+// Binds path in a child process that reads until it is stopped.
+void start_receiver(const std::string &path, bool spin) {
     int ready[2];
     if (pipe(ready) != 0) std::exit(1);
-    g_receiver = fork();
-    if (g_receiver == 0) {
+    const pid_t pid = fork();
+    if (pid == 0) {
         close(ready[0]);
-        kt::datagram_receiver logger("/dev/log", kt::datagram_receiver::queue_only);
+        kt::datagram_receiver logger(path, kt::datagram_receiver::queue_only);
         if (write(ready[1], "r", 1) != 1) _exit(1);
         for (;;) logger.discard(spin);
     }
     char c;
-    if (g_receiver < 0 || read(ready[0], &c, 1) != 1) std::exit(1);
+    if (pid < 0 || read(ready[0], &c, 1) != 1) std::exit(1);
     close(ready[0]);
     close(ready[1]);
+    g_receivers.push_back(pid);
 }
 
-void stop_receiver() {
-    if (g_receiver <= 0) return;
-    kill(g_receiver, SIGTERM);
-    waitpid(g_receiver, nullptr, 0);
-    g_receiver = -1;
+void stop_receivers() {
+    for (const pid_t pid : g_receivers) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    g_receivers.clear();
+}
+
+// A socket in a sticky directory every user may write to (its lines follow
+// the path trust rule), and one in a directory only root may write to.
+std::string g_sticky_socket, g_root_only_socket = "/run/kestav-bench.sock";
+
+// A line that was not sent would be timed as a failure's cost: counted, and
+// the run fails when there is one.
+long g_unsent = 0;
+
+void socket_line(const char *module) {
+    if (_kestav(kb::source_file, kb::source_line, module, kb::submodule, KESTAV_LEVEL_INFO,
+                KB_FORMAT, kb::user, kb::number) <= 0) {
+        ++g_unsent;
+    }
+}
+
+void prepare_sockets() {
+    kb::prepare_written_with("sticky=outputto=" + g_sticky_socket +
+                             ":level=INFO\n"
+                             "rootonly=outputto=" +
+                             g_root_only_socket + ":level=INFO\n");
 }
 
 // The floors: a record of the library's length, sent alone, through a socket
@@ -75,8 +102,10 @@ struct syslog_case {
 const syslog_case cases[] = {
     {"syslog3/dev_log", [] { openlog(nullptr, LOG_PID | LOG_NDELAY, LOG_USER); },
      [] { syslog(LOG_INFO, KB_FORMAT, kb::user, kb::number); }},
-    {"kestav/dev_log", kb::prepare_written, [] { kb::kestav_message("local"); }},
+    {"kestav/dev_log", kb::prepare_written, [] { socket_line("local"); }},
     {"kestav/file", kb::prepare_written, [] { kb::kestav_message("store"); }},
+    {"kestav/socket_in_sticky_dir", prepare_sockets, [] { socket_line("sticky"); }},
+    {"kestav/socket_in_root_dir", prepare_sockets, [] { socket_line("rootonly"); }},
     {"floor/sendto_dev_log", prepare_floor_sockets,
      [] {
          sendto(g_unconnected, g_record, sizeof g_record - 1, 0,
@@ -84,6 +113,12 @@ const syslog_case cases[] = {
      }},
     {"floor/send_connected", prepare_floor_sockets,
      [] { send(g_connected, g_record, sizeof g_record - 1, 0); }},
+    // With the check that the descriptor is still the socket made.
+    {"floor/fstat_send_connected", prepare_floor_sockets,
+     [] {
+         struct stat st;
+         if (fstat(g_connected, &st) == 0) send(g_connected, g_record, sizeof g_record - 1, 0);
+     }},
 };
 
 }  // namespace
@@ -101,10 +136,14 @@ int main(int argc, char **argv) {
         std::fputs("a private /dev/log needs root (a mount namespace of its own)\n", stderr);
         return 1;
     }
-    start_receiver(spin);
+    g_sticky_socket = "/tmp/kestav-bench-" + std::to_string(getpid()) + "-syslog.sock";
+    for (const std::string &path : {std::string("/dev/log"), g_sticky_socket, g_root_only_socket})
+        start_receiver(path, spin);
     kb::ratio_reporter reporter(
-        {{"kestav/dev_log", {"syslog3/dev_log", "kestav/file", "floor/sendto_dev_log"}},
+        {{"kestav/dev_log", {"syslog3/dev_log", "kestav/file", "floor/fstat_send_connected"}},
+         {"kestav/socket_in_sticky_dir", {"kestav/socket_in_root_dir"}},
          {"floor/sendto_dev_log", {"floor/send_connected"}},
+         {"floor/fstat_send_connected", {"floor/send_connected"}},
          {"syslog3/dev_log", {"floor/send_connected"}}});
     const int status = kb::run_benchmarks(
         argc, argv,
@@ -117,6 +156,11 @@ int main(int argc, char **argv) {
             }
         },
         reporter);
-    stop_receiver();
+    stop_receivers();
+    unlink(g_sticky_socket.c_str());
+    if (g_unsent != 0) {
+        std::fprintf(stderr, "%ld lines to a socket were not sent\n", g_unsent);
+        return 1;
+    }
     return status;
 }

@@ -11,7 +11,7 @@ namespace kestav {
 
 // A record: the line's time stamp as "Mmm dd hh:mm:ss" (15 characters) and
 // the line from its level on, without its newline, handed to `to`.
-using record_sender = std::int32_t (*)(const char *to, std::uint32_t level, const char *stamp,
+using record_sender = std::int32_t (*)(const void *to, std::uint32_t level, const char *stamp,
                                        const char *body, std::size_t body_len) noexcept;
 
 // Exactly one of stream / fd / record is used: a standard stream, a file
@@ -21,7 +21,7 @@ struct line_sink {
     std::FILE *stream;
     int fd;
     record_sender record = nullptr;
-    const char *record_to = nullptr;
+    const void *record_to = nullptr;  // what the sender is handed
 };
 
 // The line of the call `m` (its args set), handed to `sink`.

@@ -1,8 +1,9 @@
-// The system logger destination: one unconnected datagram socket for the
-// process and one sendmsg per line naming the path, so that a restarted
-// logger is found again without any reconnecting, and one socket serves
-// every socket destination.
+// The system logger destination: a datagram socket per destination path,
+// connected once, and one send per line that names no path, so the kernel
+// looks none up; a logger gone since the connect is looked up again.
 #include "system_logger_sink.h"
+
+#include "kestav.h"
 
 #include <atomic>
 #include <cerrno>
@@ -42,16 +43,52 @@ constexpr int severity_of_level[] = {severity_notice, 7, 6, 3, 2};
 // the bound; a signal that cuts a step short does not start the bound again.
 constexpr long wait_step_ms = 10;
 constexpr long wait_bound_ms = 50;
+// Once a send has waited out the bound, the receiver has stopped reading:
+// lines to it fail at once, and one line a second tries, without waiting,
+// whether there is room again.
+constexpr std::int64_t stalled_retry_ns = 1'000'000'000;
 
-// -1 until the first line. The final release waits for the sends that took
-// the socket before it closes it.
-std::atomic<int> g_socket{-1};
-std::atomic<int> g_senders{0};
+std::int64_t monotonic_ns() noexcept {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// One datagram socket per destination path, connected to it, so that a send
+// makes the kernel look up no path. A slot is claimed for a path at its first
+// line and given up only by the final release.
+struct connection {
+    // Set, with release, once path is written; the path stays as it is
+    // until the final release, which no sender overlaps.
+    std::atomic<bool> claimed{false};
+    char path[sizeof(sockaddr_un::sun_path)] = {};
+    std::atomic<int> fd{-1};
+    // The socket's identity, recorded before fd is published: the host may
+    // close its number and open something else there (a daemon closing
+    // every descriptor).
+    std::atomic<dev_t> dev{0};
+    std::atomic<ino_t> ino{0};
+    // When the receiver was found stalled: the time of the next attempt; 0
+    // while it reads.
+    std::atomic<std::int64_t> retry_at{0};
+};
+
+// Two tables' worth: a reload may name new paths before the final release
+// frees the old ones. A path beyond them gets a socket for its line alone.
+constexpr std::size_t connection_slots = 2 * KESTAV_MAX_MODULES;
+connection g_connections[connection_slots];
+
+// The sends under way, and a flag the final release sets while it closes the
+// sockets: a send that finds it set sends nothing. One atomic word, so a
+// sender and the release order themselves in its single modification order.
+std::atomic<std::uint32_t> g_senders{0};
+constexpr std::uint32_t closing = std::uint32_t{1} << 31;
 // 0 until the first line of the process, and again in a forked child.
 std::atomic<pid_t> g_pid{0};
-// Held while the socket is made and published, and by fork: the kernel
-// copies the descriptors before the memory, so a socket made by another
-// thread during a fork could be published to a child that lacks it.
+// Held while a slot is claimed or its socket made and published, and by
+// fork: the kernel copies the descriptors before the memory, so a socket
+// made by another thread during a fork could be published to a child that
+// lacks it. Nothing under it blocks or allocates.
 pthread_mutex_t g_socket_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 void before_fork() { pthread_mutex_lock(&g_socket_mutex); }
@@ -59,8 +96,9 @@ void before_fork() { pthread_mutex_lock(&g_socket_mutex); }
 void after_fork_in_parent() { pthread_mutex_unlock(&g_socket_mutex); }
 
 // Only the forking thread goes on in the child, and it took the lock: no
-// send is under way there. The socket is whole and serves the child as it
-// is; its records carry the child's pid.
+// send is under way there (the final release, which fork excludes, is not
+// either). The sockets are whole and serve the child as they are; its
+// records carry the child's pid.
 void after_fork_in_child() {
     pthread_mutex_unlock(&g_socket_mutex);
     g_senders.store(0, std::memory_order_relaxed);
@@ -74,45 +112,11 @@ __attribute__((constructor)) void register_fork_handlers() {
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
 
-// The socket's identity, recorded when it is made: the host may close its
-// number and open something else there (a daemon closing every descriptor).
-std::atomic<dev_t> g_socket_dev{0};
-std::atomic<ino_t> g_socket_ino{0};
-
-// One fstat: the number still holds the socket this library made.
-bool still_ours(int fd) noexcept {
+// One fstat: the number still holds the socket this slot made.
+bool still_ours(const connection &c, int fd) noexcept {
     struct stat st;
-    return ::fstat(fd, &st) == 0 && st.st_ino == g_socket_ino.load(std::memory_order_relaxed) &&
-           st.st_dev == g_socket_dev.load(std::memory_order_relaxed);
-}
-
-// The process's socket, made again when its number is no longer ours; the
-// number is then left alone, whatever it holds now. Sequentially consistent,
-// with the senders' count before it: the pair of close_system_logger.
-int process_socket() noexcept {
-    int fd = g_socket.load();
-    if (fd >= 0 && still_ours(fd)) return fd;
-    pthread_mutex_lock(&g_socket_mutex);
-    // Another thread may have made it, or made it again.
-    if (const int now = g_socket.load(std::memory_order_relaxed); now != fd && now >= 0) {
-        fd = now;
-    } else {
-        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct stat st;
-        if (fd >= 0 && ::fstat(fd, &st) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-        if (fd >= 0) {
-            const timeval step{0, wait_step_ms * 1000};
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
-            g_socket_dev.store(st.st_dev, std::memory_order_relaxed);
-            g_socket_ino.store(st.st_ino, std::memory_order_relaxed);
-            g_socket.store(fd);
-        }
-    }
-    pthread_mutex_unlock(&g_socket_mutex);
-    return fd;
+    return ::fstat(fd, &st) == 0 && st.st_ino == c.ino.load(std::memory_order_relaxed) &&
+           st.st_dev == c.dev.load(std::memory_order_relaxed);
 }
 
 pid_t process_id() noexcept {
@@ -139,32 +143,174 @@ bool address_of(const char *path, sockaddr_un &to, socklen_t &len) noexcept {
     return true;
 }
 
-long ms_since(const timespec &since) noexcept {
-    timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+// connect(2) of fd to the destination's path. A socket in a sticky directory
+// others may write to: the one the path trust rule lets the line follow,
+// held open (O_PATH) and named through /proc for the connect only, so that
+// nothing another user puts there between the look and the connect is used.
+// -1 with errno; EACCES for what another user planted.
+int connect_to(int fd, const trusted_path &to) noexcept {
+    int held = -1;
+    char through[32];
+    const char *path = to.path;
+    if (to.trust.how != path_trust::check::none) {
+        held = open_trusted(to.path, to.trust, O_PATH | O_CLOEXEC, 0);
+        if (held < 0) return -1;
+        std::snprintf(through, sizeof through, "/proc/self/fd/%d", held);
+        path = through;
+    }
+    sockaddr_un addr{};
+    socklen_t len = 0;
+    int result = -1;
+    if (!address_of(path, addr, len)) {
+        errno = ENAMETOOLONG;
+    } else {
+        result = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), len);
+        // Another user's socket that the rule let through stays refused.
+        if (result != 0 && errno == EACCES) errno = EPERM;
+    }
+    if (held >= 0) {
+        const int err = errno;
+        ::close(held);
+        errno = err;
+    }
+    return result;
 }
 
-// One sendmsg; on a full queue (a time-out step), an interruption or no
-// buffer, again until the bound. Any other failure ends it at once.
-ssize_t send_whole(const msghdr &msg) noexcept {
-    g_senders.fetch_add(1);
+// A new datagram socket for c, published under the lock unless another
+// thread has already replaced `seen` (the number found stale or -1); the
+// stale number is left alone, whatever it holds now. Connected outside the
+// lock: the walk of a sticky directory allocates. -1 when none could be made.
+int new_socket(connection &c, int seen, const trusted_path &to) noexcept {
+    pthread_mutex_lock(&g_socket_mutex);
+    int fd = c.fd.load(std::memory_order_relaxed);
+    bool made = false;
+    if (fd == seen || fd < 0) {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct stat st;
+        if (fd >= 0 && ::fstat(fd, &st) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd >= 0) {
+            const timeval step{0, wait_step_ms * 1000};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
+            c.dev.store(st.st_dev, std::memory_order_relaxed);
+            c.ino.store(st.st_ino, std::memory_order_relaxed);
+            c.fd.store(fd, std::memory_order_release);
+            made = true;
+        }
+    }
+    pthread_mutex_unlock(&g_socket_mutex);
+    // Its first send finds it unconnected when this fails, and tries again.
+    if (made) connect_to(fd, to);
+    return fd;
+}
+
+// The slot's socket, checked against the number's identity first.
+int socket_of(connection &c, const trusted_path &to) noexcept {
+    const int fd = c.fd.load(std::memory_order_acquire);
+    if (fd >= 0 && still_ours(c, fd)) return fd;
+    return new_socket(c, fd, to);
+}
+
+// The slot of path, claimed for it when it has none; nullptr when every
+// slot holds another path.
+connection *connection_for(const char *path) noexcept {
+    std::size_t i = 0;
+    // Slots are claimed in order and all given up together.
+    for (; i < connection_slots && g_connections[i].claimed.load(std::memory_order_acquire); ++i) {
+        if (std::strcmp(g_connections[i].path, path) == 0) return &g_connections[i];
+    }
+    connection *found = nullptr;
+    pthread_mutex_lock(&g_socket_mutex);
+    for (; i < connection_slots && found == nullptr; ++i) {
+        connection &c = g_connections[i];
+        if (!c.claimed.load(std::memory_order_relaxed)) {
+            std::strncpy(c.path, path, sizeof c.path - 1);
+            c.claimed.store(true, std::memory_order_release);
+            found = &c;
+        } else if (std::strcmp(c.path, path) == 0) {
+            found = &c;  // claimed by another thread meanwhile
+        }
+    }
+    pthread_mutex_unlock(&g_socket_mutex);
+    return found;
+}
+
+enum class sent_how { sent, failed, refused };
+
+// One send; on a full queue (a time-out step), an interruption or no buffer,
+// again until the bound, unless at_once. timed_out: the bound was reached.
+ssize_t send_bounded(int fd, const msghdr &msg, bool at_once, bool &timed_out) noexcept {
+    timespec start{};
+    for (bool waited = false;;) {
+        const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (at_once ? MSG_DONTWAIT : 0));
+        if (sent >= 0 ||
+            (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOBUFS)) {
+            return sent;
+        }
+        if (at_once && errno != EINTR) return -1;
+        // The first failed step has already waited up to wait_step_ms.
+        if (!waited) {
+            ::clock_gettime(CLOCK_MONOTONIC, &start);
+            waited = true;
+        } else {
+            timespec now;
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const long ms = (now.tv_sec - start.tv_sec) * 1000 +
+                            (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (ms + wait_step_ms >= wait_bound_ms) {
+                timed_out = true;
+                return -1;
+            }
+        }
+    }
+}
+
+// The record on c's socket; a receiver gone since the connect (or not
+// there at it) is looked up again once, so that a restarted logger is found.
+ssize_t send_on(connection &c, const trusted_path &to, const msghdr &msg, sent_how &how) noexcept {
+    // A stalled receiver: only the line that takes the next attempt tries,
+    // and without waiting; every other fails at once.
+    bool at_once = false;
+    if (std::int64_t retry = c.retry_at.load(std::memory_order_relaxed); retry != 0) {
+        const std::int64_t now = monotonic_ns();
+        if (now < retry || !c.retry_at.compare_exchange_strong(retry, now + stalled_retry_ns,
+                                                               std::memory_order_relaxed)) {
+            return -1;
+        }
+        at_once = true;
+    }
+    const int fd = socket_of(c, to);
+    if (fd < 0) return -1;
+    bool timed_out = false;
+    ssize_t sent = send_bounded(fd, msg, at_once, timed_out);
+    if (sent < 0 && (errno == ECONNREFUSED || errno == ENOTCONN || errno == ENOENT)) {
+        if (connect_to(fd, to) == 0) {
+            sent = send_bounded(fd, msg, at_once, timed_out);
+        } else if (errno == EACCES) {
+            how = sent_how::refused;
+        }
+    }
+    if (sent >= 0) {
+        if (at_once) c.retry_at.store(0, std::memory_order_relaxed);
+    } else if (timed_out) {
+        c.retry_at.store(monotonic_ns() + stalled_retry_ns, std::memory_order_relaxed);
+    }
+    return sent;
+}
+
+// The record to its destination, unless the final release is closing the
+// sockets.
+ssize_t send_whole(const trusted_path &to, const msghdr &msg, sent_how &how) noexcept {
     ssize_t sent = -1;
-    if (const int fd = process_socket(); fd >= 0) {
-        timespec start{};
-        for (bool waited = false;;) {
-            sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-            if (sent >= 0 ||
-                (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOBUFS)) {
-                break;
-            }
-            // The first failed step has already waited up to wait_step_ms.
-            if (!waited) {
-                ::clock_gettime(CLOCK_MONOTONIC, &start);
-                waited = true;
-            } else if (ms_since(start) + wait_step_ms >= wait_bound_ms) {
-                break;
-            }
+    if ((g_senders.fetch_add(1) & closing) == 0) {
+        if (connection *c = connection_for(to.path)) {
+            sent = send_on(*c, to, msg, how);
+        } else {
+            connection alone;
+            sent = send_on(alone, to, msg, how);
+            if (const int fd = alone.fd.load(std::memory_order_relaxed); fd >= 0) ::close(fd);
         }
     }
     g_senders.fetch_sub(1);
@@ -172,11 +318,9 @@ ssize_t send_whole(const msghdr &msg) noexcept {
 }
 
 // "<PRI>Mmm dd hh:mm:ss name[pid]: " and the body, as one datagram.
-std::int32_t send_record(const char *path, std::uint32_t level, const char *stamp, const char *body,
+// `to` is the destination's trusted_path.
+std::int32_t send_record(const void *to, std::uint32_t level, const char *stamp, const char *body,
                          std::size_t body_len) noexcept {
-    sockaddr_un to{};
-    socklen_t to_len = 0;
-    if (!address_of(path, to, to_len)) return -1;
     const int pri = facility_user | (level < std::size(severity_of_level) ? severity_of_level[level]
                                                                           : severity_notice);
     char head[24] = {'<', static_cast<char>('0' + pri / 10), static_cast<char>('0' + pri % 10),
@@ -201,13 +345,14 @@ std::int32_t send_record(const char *path, std::uint32_t level, const char *stam
         {const_cast<char *>(body), body_len},
     };
     msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = to_len;
     msg.msg_iov = parts;
     msg.msg_iovlen = std::size(parts);
     const int saved_errno = errno;
-    const ssize_t sent = send_whole(msg);
+    sent_how how = sent_how::sent;
+    const ssize_t sent = send_whole(*static_cast<const trusted_path *>(to), msg, how);
     errno = saved_errno;
+    // What another user planted is not written to.
+    if (how == sent_how::refused) return 0;
     return sent > 0 ? static_cast<std::int32_t>(sent) : -1;
 }
 
@@ -224,28 +369,7 @@ bool names_system_logger(const char *outputto) noexcept {
 std::int32_t write_to_system_logger(const trusted_path &to, bool passes,
                                     const message &m) noexcept {
     if (!passes) return 0;
-    const auto write = [&m](const char *path) {
-        return write_line(line_sink{nullptr, -1, send_record, path}, m);
-    };
-    if (to.trust.how == path_trust::check::none) return write(to.path);
-    // A socket in a sticky directory others may write to: the one the rule
-    // lets the line follow, held open (O_PATH) and named through /proc, so
-    // that nothing another user puts there between the look and the send is
-    // used. Three system calls more.
-    const int saved_errno = errno;
-    const int fd = open_trusted(to.path, to.trust, O_PATH | O_CLOEXEC, 0);
-    if (fd < 0) {
-        // What another user planted is not written to; a socket gone fails the line.
-        const std::int32_t result = errno == EACCES ? 0 : -1;
-        errno = saved_errno;
-        return result;
-    }
-    char held[32];
-    std::snprintf(held, sizeof held, "/proc/self/fd/%d", fd);
-    const std::int32_t result = write(held);
-    ::close(fd);
-    errno = saved_errno;
-    return result;
+    return write_line(line_sink{nullptr, -1, send_record, &to}, m);
 }
 
 bool system_logger_listens(const char *path) noexcept {
@@ -272,14 +396,21 @@ bool system_logger_listens(const char *path) noexcept {
 }
 
 void close_system_logger() noexcept {
-    const int fd = g_socket.exchange(-1);
-    if (fd < 0) return;
-    // A send that took the socket before the exchange ends within the bound.
-    // One that comes after it makes a new socket, which the next final
-    // release closes.
-    while (g_senders.load() != 0) sched_yield();
-    // A number the host closed and reused is the host's.
-    if (still_ours(fd)) ::close(fd);
+    // The sends that came before the flag end within the bound; those after
+    // it send nothing.
+    g_senders.fetch_or(closing);
+    while ((g_senders.load() & ~closing) != 0) sched_yield();
+    pthread_mutex_lock(&g_socket_mutex);
+    for (connection &c : g_connections) {
+        if (!c.claimed.load(std::memory_order_relaxed)) break;
+        const int fd = c.fd.exchange(-1, std::memory_order_relaxed);
+        // A number the host closed and reused is the host's.
+        if (fd >= 0 && still_ours(c, fd)) ::close(fd);
+        c.retry_at.store(0, std::memory_order_relaxed);
+        c.claimed.store(false, std::memory_order_relaxed);
+    }
+    pthread_mutex_unlock(&g_socket_mutex);
+    g_senders.fetch_and(~closing);
 }
 
 }  // namespace kestav

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -259,6 +260,26 @@ TEST_P(SystemLoggerPath, LinesFailAtOnceWhileTheLoggerIsAwayAndResumeWhenItIsBac
 INSTANTIATE_TEST_SUITE_P(Receivers, SystemLoggerPath, ::testing::ValuesIn(path_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A socket connected before the program enters a chroot keeps delivering in
+// it, where the path no longer leads to the logger (as syslog(3)'s does).
+TEST(SocketDestination, ConnectedBeforeAChrootKeepsDelivering) {
+    if (!is_root()) GTEST_SKIP() << "chroot needs root";
+    const kt::temp_dir dir, empty;
+    const std::string path = dir.file("app.sock");
+    kt::write_config("app=outputto=" + path + "\n");
+    const kt::child_result r = kt::run_child([&] {
+        kt::datagram_receiver logger(path, kt::datagram_receiver::draining);
+        KT_REQUIRE(kestav_init() == 0);
+        KT_REQUIRE(log_info("app", "outside") > 0);
+        KT_REQUIRE(chroot(empty.path().c_str()) == 0 && chdir("/") == 0);
+        KT_REQUIRE(log_info("app", "inside") > 0);
+        const std::vector<std::string> got = logger.records(2);
+        KT_REQUIRE(got.size() == 2 && got[1].ends_with(": inside"));
+        return kestav_uninit();
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+}
+
 // A path that is not a socket when the configuration loads keeps its old
 // meaning: a file, created by the first line.
 TEST(SocketDestination, PathWithoutASocketAtLoadIsAFile) {
@@ -274,10 +295,13 @@ TEST(SocketDestination, PathWithoutASocketAtLoadIsAFile) {
     EXPECT_TRUE(kt::exited_0_with(r, "", ""));
 }
 
-// A receiver that does not read: once its queue is full, each call gives up
-// within the bound and the program goes on; the lines that were accepted are
-// all there, whole, and the next line after the queue drains goes through.
-TEST(SocketDestination, FullQueueFailsWithinTheBound) {
+// A receiver that does not read: once its queue is full, one call gives up
+// within the bound, and every later one fails at once (the program goes on
+// paying nothing but its lost lines) until, a second after that, a line
+// tries again without waiting. The lines that were accepted are all there,
+// whole; once the queue has room the line that tries goes through, and so
+// do the ones after it.
+TEST(SocketDestination, StalledReceiverCostsOneWaitThenLinesFailAtOnce) {
     const kt::temp_dir dir;
     const std::string path = dir.file("slow.sock");
     kt::write_config("app=outputto=" + path + "\n");
@@ -286,24 +310,33 @@ TEST(SocketDestination, FullQueueFailsWithinTheBound) {
         KT_REQUIRE(kestav_init() == 0);
         const long queue = proc_number("/proc/sys/net/unix/max_dgram_qlen");
         int sent = 0, failed = 0;
+        clock_type::duration later_failures{};
         for (int i = 0; i < queue + 20; ++i) {
             const auto start = clock_type::now();
             const std::int32_t n = log_info("app", "queued " + std::to_string(i));
+            const auto took = clock_type::now() - start;
             if (n > 0) {
                 KT_REQUIRE(failed == 0);  // nothing goes once the queue is full
                 ++sent;
             } else {
-                KT_REQUIRE(n < 0 && clock_type::now() - start < prompt);
-                ++failed;
+                KT_REQUIRE(n < 0 && took < prompt);
+                if (failed++ > 0) later_failures += took;
             }
         }
         KT_REQUIRE(failed >= 10);
+        // Nineteen calls that do not wait take less than one wait.
+        KT_REQUIRE(later_failures < 40ms);
         const std::vector<std::string> got = logger.records(sent + 1, 200ms);
         KT_REQUIRE(got.size() == static_cast<std::size_t>(sent));
         for (int i = 0; i < sent; ++i)
             KT_REQUIRE(got[i].ends_with(": queued " + std::to_string(i)));
-        KT_REQUIRE(log_info("app", "after") > 0);
-        KT_REQUIRE(logger.records(sent + 1).back().ends_with(": after"));
+        // The queue has room now, but the next try is not due yet.
+        KT_REQUIRE(log_info("app", "too soon") < 0);
+        std::this_thread::sleep_for(1100ms);
+        KT_REQUIRE(log_info("app", "after") > 0 && log_info("app", "and on") > 0);
+        const std::vector<std::string> then = logger.records(sent + 2);
+        KT_REQUIRE(then.size() == static_cast<std::size_t>(sent + 2));
+        KT_REQUIRE(then[sent].ends_with(": after") && then[sent + 1].ends_with(": and on"));
         return kestav_uninit();
     });
     EXPECT_TRUE(kt::exited_0_with(r, "", ""));
@@ -335,37 +368,46 @@ TEST(SocketDestination, LargestRecordGoesWholeAndOneByteMoreFails) {
     EXPECT_TRUE(kt::exited_0_with(r, "", ""));
 }
 
-// One socket for the whole process whatever the number of destinations,
-// datagram, close-on-exec, made at the first line and closed by the final
-// release; a child logs with its own pid.
-TEST(SocketDestination, OneSocketPerProcessClosedByTheFinalRelease) {
+// One socket per process and destination, datagram, close-on-exec, made at
+// the destination's first line and closed by the final release; a child
+// logs with its own pid.
+TEST(SocketDestination, OneSocketPerDestinationClosedByTheFinalRelease) {
     const kt::temp_dir dir;
     const std::string a = dir.file("a.sock"), b = dir.file("b.sock");
-    kt::write_config("a=outputto=" + a + "\nb=outputto=" + b + "\n");
+    kt::write_config("a=outputto=" + a + "\nb=outputto=" + b + "\nc=outputto=" + b + "\n");
     const kt::child_result r = kt::run_child([&] {
         kt::datagram_receiver ra(a, kt::datagram_receiver::draining);
         kt::datagram_receiver rb(b, kt::datagram_receiver::draining);
         const std::set<int> before = socket_fds();
+        const auto added = [&] {
+            std::set<int> now = socket_fds();
+            for (int fd : before) now.erase(fd);
+            return now;
+        };
         KT_REQUIRE(kestav_init() == 0);
         KT_REQUIRE(socket_fds() == before);  // not before the first line
         for (int round = 0; round < 2; ++round) {
+            KT_REQUIRE(log_info("a", "a") > 0 && added().size() == 1);
             for (int i = 0; i < 5; ++i)
-                KT_REQUIRE(log_info("a", "a") > 0 && log_info("b", "b") > 0);
-            std::set<int> added = socket_fds();
-            for (int fd : before) added.erase(fd);
-            KT_REQUIRE(added.size() == 1);
-            const int fd = *added.begin();
-            int type = 0;
-            socklen_t len = sizeof type;
-            KT_REQUIRE(getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM);
-            KT_REQUIRE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-            // A nested pair leaves it; the final release closes it.
+                KT_REQUIRE(log_info("a", "a") > 0 && log_info("b", "b") > 0 &&
+                           log_info("c", "c") > 0);
+            const std::set<int> made = added();
+            KT_REQUIRE(made.size() == 2);  // b and c share a path
+            for (const int fd : made) {
+                int type = 0;
+                socklen_t len = sizeof type;
+                KT_REQUIRE(getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 &&
+                           type == SOCK_DGRAM);
+                KT_REQUIRE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+            }
+            // A nested pair leaves them; the final release closes them.
             KT_REQUIRE(kestav_init() == 0 && kestav_uninit() == 0);
-            KT_REQUIRE(socket_fds().count(fd) == 1);
+            KT_REQUIRE(added() == made);
             KT_REQUIRE(kestav_uninit() == 0);
             KT_REQUIRE(socket_fds() == before);
             KT_REQUIRE(kestav_init() == 0);
         }
+        KT_REQUIRE(rb.records(20).size() == 20);
         // Forked with the socket made, and before any line of the child's parent.
         for (const bool parent_logged_first : {true, false}) {
             if (parent_logged_first) KT_REQUIRE(log_info("a", "parent") > 0);
@@ -376,7 +418,7 @@ TEST(SocketDestination, OneSocketPerProcessClosedByTheFinalRelease) {
             KT_REQUIRE(waitpid(child, &status, 0) == child && WIFEXITED(status) &&
                        WEXITSTATUS(status) == 0);
             KT_REQUIRE(log_info("a", "parent again") > 0);
-            const std::vector<std::string> got = ra.records(parent_logged_first ? 13 : 15);
+            const std::vector<std::string> got = ra.records(parent_logged_first ? 15 : 17);
             const std::string &from_child = got[got.size() - 2];
             kt::syslog_record rc, rp;
             KT_REQUIRE(kt::parse_syslog_record(from_child, rc) &&
