@@ -42,6 +42,12 @@
 // 10. The fork handlers are registered when the library is loaded, so that
 //    handlers the host registers later run their prepare before ours and
 //    their parent and child handlers after ours.
+// 11. The system logger's sockets (system_logger_sink.cpp) have a lock of
+//    their own, a leaf taken by no one holding it, and by fork: under it a
+//    slot is claimed or a socket made and published, nothing that blocks or
+//    allocates. A sender counts itself in one atomic word that also holds the
+//    final release's closing flag, so the release closes no socket a send
+//    may still use.
 #pragma once
 
 #include <atomic>

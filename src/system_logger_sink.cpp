@@ -400,7 +400,8 @@ void close_system_logger() noexcept {
     // it send nothing.
     g_senders.fetch_or(closing);
     while ((g_senders.load() & ~closing) != 0) sched_yield();
-    pthread_mutex_lock(&g_socket_mutex);
+    // No sender is left to claim a slot, and fork, which the writers' lock
+    // held here excludes, cannot come between: the slots are this thread's.
     for (connection &c : g_connections) {
         if (!c.claimed.load(std::memory_order_relaxed)) break;
         const int fd = c.fd.exchange(-1, std::memory_order_relaxed);
@@ -409,7 +410,6 @@ void close_system_logger() noexcept {
         c.retry_at.store(0, std::memory_order_relaxed);
         c.claimed.store(false, std::memory_order_relaxed);
     }
-    pthread_mutex_unlock(&g_socket_mutex);
     g_senders.fetch_and(~closing);
 }
 

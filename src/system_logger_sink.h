@@ -22,7 +22,7 @@ std::int32_t write_to_system_logger(const trusted_path &to, bool passes, const m
 // is sent); for reports.
 bool system_logger_listens(const char *path) noexcept;
 
-// The final release closes the process's socket.
+// The final release, under the writers' lock, closes the sockets.
 void close_system_logger() noexcept;
 
 }  // namespace kestav
