@@ -23,6 +23,7 @@ struct quiet final : kestav::load_observer {
 };
 
 module_entry rows[KESTAV_MAX_MODULES];
+kestav::row_facts records[KESTAV_MAX_MODULES];
 int null_fd = -1;
 std::FILE *null_stream = nullptr;
 
@@ -149,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::FILE *in = fmemopen(const_cast<std::uint8_t *>(data), size, "r");
     if (in == nullptr) return 0;
     quiet obs;
-    const kestav::load_result r = kestav::load_stream(in, rows, obs);
+    const kestav::load_result r = kestav::load_stream(in, rows, records, obs);
     std::fclose(in);
 
     check(r.module_count >= 0 && r.module_count <= KESTAV_MAX_MODULES);
@@ -170,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     if (r.ok) {
         kestav::module_index index{};
-        kestav::build_index(index, rows, r.module_count);
+        kestav::build_index(index, rows, records, r.module_count);
         int writes = 0;
         for (int i = 0; i < r.module_count; ++i)
             exercise(index, r.module_count, rows[i].name, writes);

@@ -36,8 +36,6 @@ private:
 
 }  // namespace
 
-path_trust g_destination_trust[KESTAV_MAX_MODULES];
-
 void load_config(diagnostic_buffer &out) noexcept {
     const char *refusal = nullptr;
     std::FILE *in = open_config(config_path, &refusal);
@@ -56,24 +54,24 @@ void load_config(diagnostic_buffer &out) noexcept {
     // Built aside, so that calls in other threads go on with the table in use
     // until the new one is complete. Writers only, so static (rule 9 in state.h).
     static module_entry fresh[KESTAV_MAX_MODULES];
+    constinit static row_facts facts[KESTAV_MAX_MODULES]{};  // each row's record, beside it
     kept_diagnostics observer(out);
-    const load_result r = load_stream(in, fresh, observer);
+    const load_result r = load_stream(in, fresh, facts, observer);
     std::fclose(in);
     char diagnostic[320];
     if (load_end_diagnostic(config_path, r, diagnostic, sizeof diagnostic)) out.add(diagnostic);
-    static module_index index;  // likewise
-    build_index(index, fresh, r.ok ? r.module_count : 0);
+    constinit static module_index index{};  // likewise
+    build_index(index, fresh, facts, r.ok ? r.module_count : 0);
     // Judged now, so that a path that meets no sticky directory open to others
     // costs no look more per line.
-    path_trust trust[KESTAV_MAX_MODULES] = {};
     for (int i = 0; i < (r.ok ? r.module_count : 0); ++i) {
-        if (has_writer(index.facts[i].kind)) trust[i] = judge_path(fresh[i].outputto);
+        row_facts &published = index.facts[i];
+        if (has_writer(published.kind)) published.trust = judge_path(fresh[i].outputto);
     }
     {
         const table_write_guard swapping;
         // A failed load still leaves the rows it read in the table, unused.
         std::swap_ranges(fresh, fresh + KESTAV_MAX_MODULES, g_allmodules);
-        std::copy(trust, trust + KESTAV_MAX_MODULES, g_destination_trust);
         if (r.ok) {
             g_state.module_count = r.module_count;
             g_state.config_invalid = 0;

@@ -1,8 +1,9 @@
 // The load of /tmp/kestav.conf into the table in use. Not installed.
 #pragma once
 
-// The loader is built from these two; its white-box users (tests, fuzzing)
-// reach all three through this header.
+// The loader is built from the parser, the file's trust check and the
+// paths' judgement; its white-box users (tests, fuzzing) reach them through
+// this header.
 #include "config_parser.h"
 #include "config_trust.h"
 #include "path_trust.h"
@@ -11,10 +12,6 @@
 #include "kestav.h"
 
 namespace kestav {
-
-// How each row's destination path is opened, judged by the load that filled
-// the row; changed and read as g_allmodules is (rule 2 in state.h).
-extern path_trust g_destination_trust[KESTAV_MAX_MODULES];
 
 // Loads config_path into g_allmodules and the library state. Writers only
 // (under writer_guard): the new table is built aside and swapped in at once.

@@ -100,8 +100,8 @@ void for_each_setting(char *text, Apply apply) noexcept {
 
 // A module line into `entry`: the name before the first '=', then each
 // setting in order. *error is the errno of an allocation failure.
-failure parse_module_line(const char *line, module_entry &entry, int row, load_observer &obs,
-                          int *error) noexcept {
+failure parse_module_line(const char *line, module_entry &entry, row_facts &facts, int row,
+                          load_observer &obs, int *error) noexcept {
     const char *eq = std::strchr(line, '=');
     if (eq == nullptr) return failure::no_equals;
     if (std::isspace(static_cast<unsigned char>(eq[1]))) return failure::space_after_equals;
@@ -118,7 +118,7 @@ failure parse_module_line(const char *line, module_entry &entry, int row, load_o
     }
     bool out_of_memory = false;
     for_each_setting(settings, [&](char *setting) {
-        out_of_memory = parse_setting(entry, setting, obs) == setting_outcome::out_of_memory;
+        out_of_memory = parse_setting(entry, facts, setting, obs) == setting_outcome::out_of_memory;
         return !out_of_memory;
     });
     std::free(settings);
@@ -153,7 +153,8 @@ load_observer &stderr_observer() noexcept {
     return obs;
 }
 
-setting_outcome parse_setting(module_entry &entry, char *setting, load_observer &obs) noexcept {
+setting_outcome parse_setting(module_entry &entry, row_facts &facts, char *setting,
+                              load_observer &obs) noexcept {
     const char *eq = std::strchr(setting, '=');
     if (eq == nullptr || static_cast<std::size_t>(eq - setting) >= key_size) {
         release_entry(entry);
@@ -170,7 +171,8 @@ setting_outcome parse_setting(module_entry &entry, char *setting, load_observer 
         std::free(entry.outputto);
         entry.outputto = copy;
     } else if (std::strcmp(key, "level") == 0) {
-        entry.level = level_from_name(value);
+        facts.threshold = level_from_name(value);
+        entry.level = facts.threshold;  // the interface shows it
     } else if (std::strcmp(key, "modules") == 0 || std::strcmp(key, "files") == 0) {
         string_list *list = new_list(value, obs);
         if (list == nullptr) return setting_outcome::out_of_memory;
@@ -187,8 +189,12 @@ setting_outcome parse_setting(module_entry &entry, char *setting, load_observer 
     return setting_outcome::done;
 }
 
-load_result load_stream(std::FILE *in, module_entry *rows, load_observer &obs) noexcept {
-    for (int i = 0; i < KESTAV_MAX_MODULES; ++i) release_entry(rows[i]);
+load_result load_stream(std::FILE *in, module_entry *rows, row_facts *facts,
+                        load_observer &obs) noexcept {
+    for (int i = 0; i < KESTAV_MAX_MODULES; ++i) {
+        release_entry(rows[i]);
+        facts[i] = row_facts{};
+    }
     std::memset(rows, 0, sizeof(module_entry) * KESTAV_MAX_MODULES);
 
     piece_reader reader(in);
@@ -211,7 +217,7 @@ load_result load_stream(std::FILE *in, module_entry *rows, load_observer &obs) n
             continue;
         }
         int error = 0;
-        const failure why = parse_module_line(line, rows[row], row, obs, &error);
+        const failure why = parse_module_line(line, rows[row], facts[row], row, obs, &error);
         if (why != failure::none) {
             obs.failed(why);
             return load_result{false, row, why, reader.line_no, error, failure_words(why, line)};

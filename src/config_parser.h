@@ -5,6 +5,7 @@
 
 #include "kestav.h"
 #include "module_table.h"
+#include "row_facts.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +24,7 @@ public:
     virtual void line_read(int line_no, int piece, const char *text, std::size_t size) noexcept;
     virtual void comment() noexcept;
     virtual void module_row(int row) noexcept;
-    // A recognised setting (outputto, level, modules, files) and the value it applied.
+    // A recognised setting (one parse_setting knows) and the value it applied.
     virtual void setting_applied(const char *key, const char *value) noexcept;
     // A setting that dropped the row's destination and lists.
     virtual void malformed(const char *setting) noexcept;
@@ -63,14 +64,18 @@ struct error_text {
 bool load_end_diagnostic(const char *path, const load_result &r, char *buf,
                          std::size_t size) noexcept;
 
-// Rebuilds rows[0..KESTAV_MAX_MODULES) from the stream, line by line.
-load_result load_stream(std::FILE *in, module_entry *rows, load_observer &obs) noexcept;
+// Rebuilds rows[0..KESTAV_MAX_MODULES) and their records facts[] from the
+// stream, line by line.
+load_result load_stream(std::FILE *in, module_entry *rows, row_facts *facts,
+                        load_observer &obs) noexcept;
 
 enum class setting_outcome {
     done,       // applied, or an unknown key reported and ignored
     malformed,  // no '=' or an over-long key: the row's destination and lists are dropped
     out_of_memory,
 };
-setting_outcome parse_setting(module_entry &entry, char *setting, load_observer &obs) noexcept;
+// One "key=value" of a row into the exported row or the row's record.
+setting_outcome parse_setting(module_entry &entry, row_facts &facts, char *setting,
+                              load_observer &obs) noexcept;
 
 }  // namespace kestav

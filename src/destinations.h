@@ -7,6 +7,7 @@
 #include "kestav.h"
 #include "line_writer.h"
 #include "path_trust.h"
+#include "row_facts.h"
 #include "system_logger_sink.h"
 
 #include <cstdint>
@@ -15,9 +16,6 @@
 #include <iterator>
 
 namespace kestav {
-
-// A row of destination_kinds, by position; the index holds one per row.
-enum class destination : std::uint8_t {};
 
 struct standard_stream {
     std::FILE *const *stream;

@@ -155,7 +155,8 @@ inline __attribute__((always_inline)) bool decide_under_lock(const message &m, i
     } else if (!outputto.assign(entry.outputto)) {
         return false;
     }
-    c.trust = g_destination_trust[row];
+    // Plain reads: no publish runs while the lock is held (rule 6 in state.h).
+    c.trust = index.facts[row].trust;
     return true;
 }
 

@@ -76,15 +76,19 @@ static bool copy_list(module_index &index, list_copy &to, const string_list &lis
     return true;
 }
 
-void build_index(module_index &index, const module_entry *rows, int count) noexcept {
-    std::memset(&index, 0, sizeof index);
+void build_index(module_index &index, const module_entry *rows, const row_facts *parsed,
+                 int count) noexcept {
+    // Zero is every field's default; not an assignment, which would build
+    // the large index on the stack first.
+    std::memset(static_cast<void *>(&index), 0, sizeof index);
     if (count > KESTAV_MAX_MODULES) count = KESTAV_MAX_MODULES;
     for (int i = 0; i < count; ++i) {
         index.by_first[static_cast<unsigned char>(rows[i].name[0])] |= 1u << i;
         std::memcpy(index.name[i], rows[i].name, KESTAV_NAME_SIZE - 1);
         row_facts &facts = index.facts[i];
-        facts.threshold = rows[i].level;
+        facts = parsed[i];
         facts.kind = destination_of(rows[i]);
+        facts.flags = 0;
         if (creates_file(facts.kind)) facts.flags |= row_facts::creates_file;
         if (rows[i].modules != nullptr) {
             facts.flags |= row_facts::has_submodule_list;
@@ -181,6 +185,8 @@ static void store_facts(row_facts (&to)[KESTAV_MAX_MODULES],
         store_one(to[i].threshold, from[i].threshold);
         store_one(to[i].kind, from[i].kind);
         store_one(to[i].flags, from[i].flags);
+        store_one(to[i].trust.how, from[i].trust.how);
+        store_one(to[i].trust.directory_owner, from[i].trust.directory_owner);
     }
 }
 

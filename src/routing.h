@@ -7,6 +7,7 @@
 #include "kestav.h"
 #include "message.h"
 #include "module_table.h"
+#include "row_facts.h"
 
 #include <atomic>
 #include <cstddef>
@@ -65,20 +66,6 @@ struct list_copy {
     std::uint8_t count;  // the list's used slots
 };
 
-// What the logging call reads of a row after its name, side by side.
-struct row_facts {
-    std::uint32_t threshold;
-    destination kind;
-    std::uint8_t flags;
-    // The kind's creates_file: a dropped message still reaches the
-    // destination, so the index never drops it alone.
-    static constexpr std::uint8_t creates_file = 1;
-    static constexpr std::uint8_t has_submodule_list = 2, has_file_list = 4;
-    // The row's lists did not fit in the index: only the table decides them.
-    static constexpr std::uint8_t lists_elsewhere = 8;
-    static constexpr std::uint8_t any_list = has_submodule_list | has_file_list;
-};
-
 // No row of the file holds more text than one line of the file, so the
 // items of every row, each with its terminator, fit.
 inline constexpr std::size_t list_text_size = KESTAV_MAX_MODULES * line_buffer_size;
@@ -89,7 +76,7 @@ struct module_index {
     // decision: no pointer leads out of the index, so a read that races with
     // a reload cannot fault.
     char name[KESTAV_MAX_MODULES][KESTAV_NAME_SIZE];
-    row_facts facts[KESTAV_MAX_MODULES];
+    row_facts facts[KESTAV_MAX_MODULES];  // each row's record, read after its name
     list_sieve submodules[KESTAV_MAX_MODULES];
     list_sieve files[KESTAV_MAX_MODULES];
     list_copy submodule_list[KESTAV_MAX_MODULES];
@@ -128,8 +115,11 @@ private:
 // Hidden: the drop test then reads it directly, not through the GOT.
 __attribute__((visibility("hidden"))) extern published_index g_published_index;
 
-// Fills the index from the first `count` rows.
-void build_index(module_index &index, const module_entry *rows, int count) noexcept;
+// Fills the index from the first `count` rows and their records as the
+// parser left them; the index's copies of the records get each row's kind
+// and flags (their trust is the load's to judge).
+void build_index(module_index &index, const module_entry *rows, const row_facts *facts,
+                 int count) noexcept;
 
 // The matching rules of the lists, for the table's items (read plainly, under
 // the table's lock) and for the index's copies (read with acquire_load).

@@ -85,7 +85,8 @@ kestav::load_result load_with_read_error(const char *text, module_entry *rows) {
         return static_cast<ssize_t>(n);
     };
     std::FILE *in = fopencookie(&src, "r", io);
-    const kestav::load_result r = kestav::load_stream(in, rows, kestav::stderr_observer());
+    kestav::row_facts facts[KESTAV_MAX_MODULES];
+    const kestav::load_result r = kestav::load_stream(in, rows, facts, kestav::stderr_observer());
     std::fclose(in);
     return r;
 }

@@ -160,7 +160,8 @@ TEST(Table, ModuleLookupIsExactAndTheLowestRowWins) {
     for (int i = 0; i < count; ++i) std::strcpy(rows[i].name, names[i]);
     std::strcpy(rows[count].name, "hidden");  // past the rows in use
     kestav::module_index index{};
-    kestav::build_index(index, rows, count);
+    const kestav::row_facts facts[KESTAV_MAX_MODULES];
+    kestav::build_index(index, rows, facts, count);
     const std::pair<const char *, int> lookups[] = {
         {"a", 0}, {"b", 1}, {"", 3}, {"net ", 4}, {"net", -1}, {"A", 5}, {"hidden", -1}, {"ab", -1},
     };
@@ -170,7 +171,7 @@ TEST(Table, ModuleLookupIsExactAndTheLowestRowWins) {
     // A full table: every row is found.
     for (int i = 0; i < KESTAV_MAX_MODULES; ++i)
         std::snprintf(rows[i].name, sizeof rows[i].name, "m%d", i);
-    kestav::build_index(index, rows, KESTAV_MAX_MODULES);
+    kestav::build_index(index, rows, facts, KESTAV_MAX_MODULES);
     for (int i = 0; i < KESTAV_MAX_MODULES; ++i) {
         EXPECT_EQ(kestav::find_module(index, rows, rows[i].name), i);
     }

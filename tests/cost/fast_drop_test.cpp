@@ -25,7 +25,8 @@ struct row_with_list {
         auto *list = static_cast<string_list *>(std::calloc(1, sizeof(string_list)));
         kestav::parse_strings_to(list, items, kestav::stderr_observer());
         (files ? entry.files : entry.modules) = list;
-        kestav::build_index(index, &entry, 1);
+        const kestav::row_facts facts;
+        kestav::build_index(index, &entry, &facts, 1);
     }
     ~row_with_list() { kestav::release_entry(entry); }
 };
@@ -72,6 +73,7 @@ TEST(ListSieve, RejectsNamesThatDifferEarly) {
 // Rows made as the loader makes them, with lists from parse_strings.
 struct table {
     module_entry rows[KESTAV_MAX_MODULES]{};
+    kestav::row_facts facts[KESTAV_MAX_MODULES];
     int count = 0;
     kestav::module_index index{};
 
@@ -86,6 +88,7 @@ struct table {
     }
     void add(const char *name, const char *outputto, std::uint32_t level, const char *modules,
              const char *files) {
+        facts[count].threshold = level;
         module_entry &e = rows[count++];
         std::snprintf(e.name, sizeof e.name, "%s", name);
         e.outputto = outputto ? strdup(outputto) : nullptr;
@@ -93,7 +96,7 @@ struct table {
         e.modules = list(modules);
         e.files = list(files);
     }
-    void build() { kestav::build_index(index, rows, count); }
+    void build() { kestav::build_index(index, rows, facts, count); }
 };
 
 // What the table decides, through the same functions as the logging call's

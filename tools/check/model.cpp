@@ -59,7 +59,7 @@ void record_unread(std::FILE *in, report &r, recorder &rec) {
 
 void analyse_stream(std::FILE *in, report &r, recorder &rec) {
     r.analysed = true;
-    r.result = kestav::load_stream(in, r.rows, rec);
+    r.result = kestav::load_stream(in, r.rows, r.facts, rec);
     // The library's own line about a failed or cut-short load, at the line it names.
     char said[320];
     if (kestav::load_end_diagnostic(r.path.c_str(), r.result, said, sizeof said)) {
@@ -67,7 +67,7 @@ void analyse_stream(std::FILE *in, report &r, recorder &rec) {
     }
     rec.finish();
     if (rec.limit) record_unread(in, r, rec);
-    if (r.result.ok) kestav::build_index(r.index, r.rows, r.result.module_count);
+    if (r.result.ok) kestav::build_index(r.index, r.rows, r.facts, r.result.module_count);
 }
 
 const char *c_str(const std::optional<std::string> &s) { return s ? s->c_str() : nullptr; }

@@ -130,6 +130,7 @@ struct report {
     std::optional<unlisted_rest> rest;
     kestav::load_result result{false, 0, failure::none};
     module_entry rows[KESTAV_MAX_MODULES] = {};
+    kestav::row_facts facts[KESTAV_MAX_MODULES];  // each row's record, as the parser left it
     kestav::module_index index{};
 
     report() = default;
