@@ -1,6 +1,7 @@
 // Formats one log line and hands it to the system in one call.
 #include "line_writer.h"
 
+#include "line_text.h"
 #include "module_table.h"
 #include "plain_format.h"
 #include "time_stamp.h"
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <iterator>
 #include <sys/single_threaded.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,23 +61,22 @@ public:
     line_header(const message &m, char (&digits)[24]) noexcept
         : stamp_(time_stamp()),
           level_(text_or_null(level_name(m.level))),
-          file_(text_noting_newline(m.file != nullptr ? m.file : "(null)", newline_)),
+          file_(measure(m.file != nullptr ? m.file : "(null)")),
           line_(signed_decimal(m.line, digits)),
           module_(text_of(m.module)),
-          submodule_(m.submodule != nullptr ? text_noting_newline(m.submodule, newline_)
-                                            : text_span{"", 0}),
+          submodule_(m.submodule != nullptr ? measure(m.submodule) : line_text{{"", 0}, 0}),
           has_submodule_(m.submodule != nullptr),
-          size_(1 + stamp_.len + 2 + level_.len + 2 + file_.len + 1 + line_.len + 2 + module_.len +
-                (has_submodule_ ? 1 + submodule_.len : 0) + 2) {}
+          size_(1 + stamp_.len + 2 + level_.len + 2 + file_.span.len + file_.grows + 1 + line_.len +
+                2 + module_.len +
+                (has_submodule_ ? 1 + submodule_.span.len + submodule_.grows : 0) + 2) {}
     line_header(const line_header &) = delete;
     line_header &operator=(const line_header &) = delete;
 
     std::size_t size() const noexcept { return size_; }
     std::size_t stamp_len() const noexcept { return stamp_.len; }
-    // Whether the source file or sub-module name holds a newline (the
-    // module's name, from the configuration, cannot).
-    bool holds_newline() const noexcept { return newline_; }
 
+    // The source file and sub-module names as the line shows them (the
+    // module's name, from the configuration, holds no byte the line rewrites).
     void put_at(char *p) const noexcept {
         p = put(p, "[");
         p = put(p, stamp_);
@@ -95,16 +96,10 @@ public:
     }
 
 private:
-    // As cheap as strlen, and a newline is noted on the way.
-    static text_span text_noting_newline(const char *s, bool &newline) noexcept {
-        const char *stop = ::strchrnul(s, '\n');
-        if (*stop == '\0') return {s, static_cast<std::size_t>(stop - s)};
-        newline = true;
-        return text_of(s);
-    }
-
-    bool newline_ = false;  // first: the members after it are built with it
-    text_span stamp_, level_, file_, line_, module_, submodule_;
+    text_span stamp_, level_;
+    line_text file_;
+    text_span line_, module_;
+    line_text submodule_;
     bool has_submodule_;
     std::size_t size_;
 };
@@ -142,30 +137,24 @@ public:
         return bigger != nullptr;
     }
 
-    // After every newline before the line's last, a tab: text from the caller
-    // (a message, a source file or sub-module name) then cannot start a line
-    // that looks like one of the library's. Returns the line's new length, or
-    // 0 when the heap has no room for it (the buffer is then gone).
-    // Called only when the writer saw that one of the caller's texts may hold a newline.
-    __attribute__((noinline, cold)) std::size_t continue_lines(std::size_t len) noexcept {
-        std::size_t inner = 0;
-        for (const char *p = data_, *end = data_ + len - 1;
-             (p = static_cast<const char *>(
-                  std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr;
-             ++p) {
-            ++inner;
+    // The message of `len` bytes after the first `header_len` copied as the
+    // line shows it (line_text.h), `grows` bytes longer, into a buffer of
+    // exactly the line's size; false when the heap has no room for it (the
+    // buffer is then gone). For a message vsnprintf formatted: the writer's
+    // own formatting applies the rule as it writes.
+    __attribute__((noinline, cold)) bool rewrite_message(std::size_t header_len, std::size_t len,
+                                                         std::size_t grows) noexcept {
+        const errno_kept kept;  // ENOMEM
+        const std::size_t size = header_len + len + grows + 1;
+        char *bigger = static_cast<char *>(std::malloc(size));
+        if (bigger != nullptr) {
+            std::memcpy(bigger, data_, header_len);
+            rule::put_rewriting(bigger + header_len, {data_ + header_len, len});
         }
-        if (inner == 0) return len;
-        const std::size_t longer = len + inner;
-        if (longer > INT32_MAX || (longer > size_ && !grow_keeping(longer, len))) return 0;
-        // From the end, so that the line grows where it is.
-        std::size_t to = longer - 1;
-        data_[to] = '\n';
-        for (std::size_t from = len - 1; from-- > 0;) {
-            if (data_[from] == '\n') data_[--to] = '\t';
-            data_[--to] = data_[from];
-        }
-        return longer;
+        if (data_ != stack_) std::free(data_);
+        data_ = bigger;
+        size_ = size;
+        return bigger != nullptr;
     }
 
 private:
@@ -174,41 +163,111 @@ private:
     std::size_t size_ = sizeof stack_;
 };
 
-// The message after the header: by format_plain, else by vsnprintf, and
-// formatted again into a grown buffer when it did not fit. Returns its
-// length in the line (up to its first NUL, a "%c" of 0), or -1 when it
-// cannot be formatted, would make the line too long for the result, or the
-// heap has no room for it. `plain_args` and `again` are copies of `args`
-// for format_plain and for the second formatting, made by the caller (a
-// function that copies a va_list cannot be inlined).
-long put_message(line_buffer &buf, std::size_t header_len, const char *format, std::va_list args,
-                 std::va_list *plain_args, std::va_list *again, bool *newline) noexcept {
+// The longest line the result can count, newline included.
+constexpr std::size_t longest_line = INT32_MAX;
+
+// The message through vsnprintf (into a grown buffer and again when it did
+// not fit), cut at its first NUL (a "%c" of 0), then rewritten as the line
+// shows it. Returns its length in the line, or -1 when it cannot be
+// formatted, would make the line too long for the result, or the heap has no
+// room for it.
+__attribute__((noinline)) long put_printf(line_buffer &buf, std::size_t header_len,
+                                          const char *format, std::va_list args,
+                                          std::va_list *again) noexcept {
     // Room for the message and its newline; vsnprintf writes the terminator where '\n' goes.
     const std::size_t room = buf.size() - header_len - 1;
-    char *p = buf.data() + header_len;
-    text_marks marks;
-    long n = format_plain(p, room, format, plain_args, &marks);
-    const bool plain = n >= 0;
-    if (!plain) {
+    long n;
+    {
         const errno_kept kept;  // EOVERFLOW, EILSEQ
-        n = std::vsnprintf(p, room, format, args);
+        n = std::vsnprintf(buf.data() + header_len, room, format, args);
     }
-    if (n < 0 || header_len + static_cast<std::size_t>(n) + 1 > INT32_MAX) {
-        n = -1;
-    } else if (const std::size_t total = header_len + static_cast<std::size_t>(n) + 1;
-               total + 1 > buf.size()) {
-        if (buf.grow_keeping(total + 1, header_len)) {
-            const errno_kept kept;
-            std::vsnprintf(buf.data() + header_len, static_cast<std::size_t>(n) + 1, format,
-                           *again);
-        } else {
-            n = -1;
+    if (n < 0 || header_len + static_cast<std::size_t>(n) + 1 > longest_line) return -1;
+    if (const std::size_t total = header_len + static_cast<std::size_t>(n) + 1;
+        total + 1 > buf.size()) {
+        if (!buf.grow_keeping(total + 1, header_len)) return -1;
+        const errno_kept kept;
+        std::vsnprintf(buf.data() + header_len, static_cast<std::size_t>(n) + 1, format, *again);
+    }
+    const std::size_t len = strnlen(buf.data() + header_len, static_cast<std::size_t>(n));
+    const std::size_t grows = added_in({buf.data() + header_len, len});
+    if (grows == 0) return static_cast<long>(len);
+    if (header_len + len + grows + 1 > longest_line || !buf.rewrite_message(header_len, len, grows))
+        return -1;
+    return static_cast<long>(len + grows);
+}
+
+// A plain message longer than the buffer's room: `first`, the piece that did
+// not fit after the `written` bytes before it, and the rest of `walk` are
+// measured, the buffer grows once to the line's size, and the pieces are
+// copied. The pieces after `first` are kept as measured, a few of them (in
+// practice, every one); a message of more pieces is walked again from
+// `again`. Returns the message's length in the line, or -1 as put_message.
+__attribute__((noinline, cold)) long put_long_plain(line_buffer &buf, std::size_t header_len,
+                                                    std::size_t written, const line_text &first,
+                                                    plain_walk &walk, const char *format,
+                                                    std::va_list args,
+                                                    std::va_list *again) noexcept {
+    struct kept_piece {
+        line_text text;
+        char digits[24];
+    };
+    kept_piece kept[16];
+    std::size_t count = 0, seen = 0;
+    std::size_t len = written + first.span.len + first.grows;
+    for (kept_piece spare;;) {
+        kept_piece &k = count < std::size(kept) ? kept[count] : spare;
+        const step s = walk.next(k.text, k.digits);
+        if (s == step::other) return put_printf(buf, header_len, format, args, again);
+        if (s == step::end) break;
+        len += k.text.span.len + k.text.grows;
+        if (count < std::size(kept)) ++count;
+        ++seen;
+    }
+    if (header_len + len + 1 > longest_line ||
+        !buf.grow_keeping(header_len + len + 1, header_len + written))
+        return -1;
+    char *p = buf.data() + header_len;
+    if (seen == count) {
+        p = put(p + written, first);
+        for (std::size_t i = 0; i < count; ++i) p = put(p, kept[i].text);
+    } else {
+        plain_walk again_walk(format, again);
+        line_text t;
+        char digits[24];
+        while (again_walk.next(t, digits) == step::piece) p = put(p, t);
+    }
+    return static_cast<long>(len);
+}
+
+// The message after the header, as the line shows it: by plain_walk straight
+// into the buffer while it fits, else by put_long_plain or put_printf.
+// Returns its length in the line, up to its first NUL (a "%c" of 0), or -1
+// when it cannot be formatted, would make the line too long for the result,
+// or the heap has no room for it. `plain_args` and `again` are copies of
+// `args` for the walk and for a second formatting, made by the caller (a
+// function that copies a va_list cannot be inlined).
+long put_message(line_buffer &buf, std::size_t header_len, const char *format, std::va_list args,
+                 std::va_list *plain_args, std::va_list *again) noexcept {
+    char *const start = buf.data() + header_len;
+    char *p = start;
+    // Room for the newline.
+    char *const end = buf.data() + buf.size() - 1;
+    plain_walk walk(format, plain_args);
+    for (;;) {
+        line_text t;
+        char digits[24];
+        switch (walk.next(t, digits)) {
+        case step::piece:
+            if (t.span.len + t.grows <= static_cast<std::size_t>(end - p)) {
+                p = put(p, t);
+                continue;
+            }
+            return put_long_plain(buf, header_len, static_cast<std::size_t>(p - start), t, walk,
+                                  format, args, again);
+        case step::end: return p - start;
+        case step::other: return put_printf(buf, header_len, format, args, again);
         }
     }
-    // printf's text is looked at (after the work it took, that costs little).
-    *newline = !plain || marks.newline;
-    if (n < 0 || (plain && !marks.nul)) return n;
-    return static_cast<long>(strnlen(buf.data() + header_len, static_cast<std::size_t>(n)));
 }
 
 // The fragment a write left ends a line of its own, so that no later line,
@@ -309,18 +368,13 @@ std::int32_t write_line(line_sink sink, const message &m) noexcept {
     std::va_list plain_args, again;
     va_copy(plain_args, *m.args);
     va_copy(again, *m.args);
-    bool newline = false;
-    const long message_len = put_message(buf, header.size(), m.format, *m.args, &plain_args, &again,
-                                         &newline);
+    const long message_len = put_message(buf, header.size(), m.format, *m.args, &plain_args,
+                                         &again);
     va_end(again);
     va_end(plain_args);
     if (message_len < 0) return 0;
-    std::size_t line_len = header.size() + static_cast<std::size_t>(message_len) + 1;
+    const std::size_t line_len = header.size() + static_cast<std::size_t>(message_len) + 1;
     buf.data()[line_len - 1] = '\n';
-    if (newline || header.holds_newline()) {
-        line_len = buf.continue_lines(line_len);
-        if (line_len == 0) return 0;
-    }
     return hand_over(sink, m.level, buf.data(), line_len, header.stamp_len());
 }
 

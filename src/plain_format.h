@@ -5,18 +5,14 @@
 // message without a call (about thirty instructions a line fewer).
 #pragma once
 
+#include "line_text.h"
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
 #include <sys/types.h>
 
 namespace kestav {
-
-// A run of bytes of a line, not terminated.
-struct text_span {
-    const char *text;
-    std::size_t len;
-};
 
 // Decimal digits of a magnitude, written backwards into the end of buf.
 template <std::size_t N>
@@ -37,14 +33,6 @@ inline text_span signed_decimal(long long value, char (&buf)[24]) noexcept {
                                                   : static_cast<unsigned long long>(value);
     return decimal(magnitude, negative, buf);
 }
-
-// What a message holds that the line writer must look at: a NUL (from a
-// "%c" of 0) and newlines. Noted from the format and the arguments, which are
-// cheaper to look at than the text just written.
-struct text_marks {
-    bool nul = false;
-    bool newline = false;
-};
 
 namespace plain {
 
@@ -83,71 +71,103 @@ inline unsigned long long unsigned_argument(length len, std::va_list *args) noex
     return va_arg(*args, unsigned);
 }
 
-// The text of one conversion, taking its argument; false for a conversion
-// left to vsnprintf.
-inline bool convert(char conversion, length len, std::va_list *args, char (&digits)[24],
-                    text_marks *marks, text_span &text) noexcept {
+enum class converted { text, nul, other };
+
+// The text of one conversion, taking its argument: `other` for a conversion
+// left to vsnprintf, `nul` for a "%c" of 0, which ends the message's text.
+inline converted convert(char conversion, length len, std::va_list *args, char (&digits)[24],
+                         line_text &out) noexcept {
+    out.grows = 0;
     switch (conversion) {
-    case '%': text = {"%", 1}; return len == length::none;
+    case '%': out.span = {"%", 1}; return len == length::none ? converted::text : converted::other;
     case 's':
-        if (len != length::none) return false;
+        if (len != length::none) return converted::other;
         if (const char *s = va_arg(*args, const char *)) {
-            // As cheap as strlen, and a newline is noted on the way.
-            const char *stop = ::strchrnul(s, '\n');
-            if (*stop != '\0') {
-                marks->newline = true;
-                stop += std::strlen(stop);
-            }
-            text = {s, static_cast<std::size_t>(stop - s)};
+            out = measure(s);
         } else {
-            text = {"(null)", 6};
+            out.span = {"(null)", 6};
         }
-        return true;
+        return converted::text;
     case 'c':
-        if (len != length::none) return false;
+        if (len != length::none) return converted::other;
         digits[0] = static_cast<char>(static_cast<unsigned char>(va_arg(*args, int)));
-        if (digits[0] == '\0') marks->nul = true;
-        if (digits[0] == '\n') marks->newline = true;
-        text = {digits, 1};
-        return true;
+        if (digits[0] == '\0') return converted::nul;
+        out.span = {digits, 1};
+        out.grows = added_in(out.span);
+        return converted::text;
     case 'd':
-    case 'i': text = signed_decimal(signed_argument(len, args), digits); return true;
-    case 'u': text = decimal(unsigned_argument(len, args), false, digits); return true;
-    default: return false;
+    case 'i': out.span = signed_decimal(signed_argument(len, args), digits); return converted::text;
+    case 'u':
+        out.span = decimal(unsigned_argument(len, args), false, digits);
+        return converted::text;
+    default: return converted::other;
     }
 }
 
 }  // namespace plain
 
+// What the next step of a walk over a format gave.
+enum class step {
+    piece,  // a run of the message
+    end,    // the message is whole
+    other,  // a conversion that only vsnprintf formats: the message is its to format
+};
+
 // The message for the conversions most messages use (%s, %d, %i, %u, %c and
-// %%, with the length modifiers l, ll and z) without the printf machinery;
-// they print the same bytes as vsnprintf does, and set marks->nul when a "%c"
-// of 0 put a NUL into the text, marks->newline when the text may hold a
-// newline. Returns the length, or -1 for anything else (flags, width,
-// precision, other conversions) and for a text longer than `room`, which the
-// caller then hands to vsnprintf.
-inline long format_plain(char *out, std::size_t room, const char *format, std::va_list *args,
-                         text_marks *marks) noexcept {
-    if (std::strchr(format, '\n') != nullptr) marks->newline = true;
-    char *p = out;
-    char *const end = out + room;
-    const auto append = [&](text_span t) {
-        if (t.len > static_cast<std::size_t>(end - p)) return false;
-        std::memcpy(p, t.text, t.len);
-        p += t.len;
-        return true;
-    };
-    const char *f = format;
-    for (;;) {
-        const char *percent = ::strchrnul(f, '%');
-        if (!append({f, static_cast<std::size_t>(percent - f)})) return -1;
-        if (*percent == '\0') return p - out;
-        f = percent + 1;
-        const plain::length len = plain::read_length(f);
-        char digits[24];
-        text_span text;
-        if (!plain::convert(*f++, len, args, digits, marks, text) || !append(text)) return -1;
+// %%, with the length modifiers l, ll and z) without the printf machinery,
+// one piece at a time: a run of the format, then the text of a conversion,
+// each measured as the line shows it (line_text.h). They are the bytes
+// vsnprintf prints. Anything else (flags, width, precision, other
+// conversions) ends the walk with step::other, also after a "%c" of 0, where
+// the message's text ends but the conversions after it still run.
+class plain_walk {
+public:
+    plain_walk(const char *format, std::va_list *args) noexcept
+        : f_(format), args_(args), format_rewritten_(*rule::next(format) != '\0') {}
+    plain_walk(const plain_walk &) = delete;
+    plain_walk &operator=(const plain_walk &) = delete;
+
+    // The next piece into `out`; its text may be in `digits`.
+    step next(line_text &out, char (&digits)[24]) noexcept {
+        if (!at_conversion_) {
+            const char *percent = ::strchrnul(f_, '%');
+            out.span = {f_, static_cast<std::size_t>(percent - f_)};
+            out.grows = format_rewritten_ ? added_in(out.span) : 0;
+            f_ = percent;
+            at_conversion_ = true;
+            return step::piece;
+        }
+        if (*f_ == '\0') return step::end;
+        at_conversion_ = false;
+        ++f_;
+        const plain::length len = plain::read_length(f_);
+        switch (plain::convert(*f_++, len, args_, digits, out)) {
+        case plain::converted::text: return step::piece;
+        case plain::converted::nul: return rest_after_nul();
+        case plain::converted::other: break;
+        }
+        return step::other;
     }
-}
+
+private:
+    // The conversions after a NUL, run for their effects only.
+    __attribute__((noinline)) step rest_after_nul() noexcept {
+        for (;;) {
+            f_ = ::strchrnul(f_, '%');
+            if (*f_ == '\0') return step::end;
+            ++f_;
+            const plain::length len = plain::read_length(f_);
+            char digits[24];
+            line_text unused;
+            if (plain::convert(*f_++, len, args_, digits, unused) == plain::converted::other)
+                return step::other;
+        }
+    }
+
+    const char *f_;
+    std::va_list *args_;
+    bool format_rewritten_;
+    bool at_conversion_ = false;
+};
 
 }  // namespace kestav
