@@ -43,5 +43,7 @@ for c in "${cases[@]}"; do
     kestav/stdout_on_dev_null) ratio "$c" floor/format_to_dev_null; ratio "$c" spdlog/file_sink_on_dev_null ;;
     kestav/file) ratio "$c" floor/open_write_close; ratio "$c" spdlog/file_sink_flush_each ;;
     kestav/file_below_threshold) ratio "$c" floor/open_close ;;
+    kestav/stdout_line/bytes:*) ratio "$c" "floor/fwrite/bytes:${c##*:}" ;;
+    kestav/file_line/bytes:*) ratio "$c" "floor/open_write_close/bytes:${c##*:}" ;;
     esac
 done

@@ -13,7 +13,11 @@ namespace {
 template <std::size_t I>
 void run_case(long n) {
     kb::cases[I].prepare();
-    for (long i = 0; i < n; ++i) kb::cases[I].once();
+    for (long i = 0; i < n; ++i) {
+        kb::cases[I].once();
+        if (kb::cases[I].between != nullptr && (i + 1) % kb::between_every == 0)
+            kb::cases[I].between();
+    }
 }
 
 template <std::size_t... I>

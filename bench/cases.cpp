@@ -18,6 +18,12 @@ std::string g_floor_line;
 
 namespace {
 
+std::string g_sized_message;
+std::string g_sized_stdout_line;  // the line the library writes for it to stdout
+std::string g_sized_file_line;    // and to the file
+std::string g_sized_path;         // the file destination
+std::string g_sized_floor_path;
+
 std::string g_loaded;  // the configuration the library holds now
 bool g_initialised;
 std::shared_ptr<spdlog::logger> g_spdlog_owner;
@@ -51,6 +57,21 @@ void truncate_file(const std::string &path) {
     if (std::FILE *f = std::fopen(path.c_str(), "w")) std::fclose(f);
 }
 
+// "[MM/DD/YYYY hh:mm:ss]", now.
+std::string stamp_now() {
+    char stamp[20] = {};
+    const std::time_t now = std::time(nullptr);
+    struct tm local;
+    ::localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%m/%d/%Y %H:%M:%S", &local);
+    return std::string("[") + stamp + "]";
+}
+
+std::string line_of(const char *module, const std::string &message) {
+    return stamp_now() + " INFO:(" + source_file + "," + std::to_string(source_line) + ") " +
+           module + "." + submodule + ": " + message + "\n";
+}
+
 void use_spdlog(const char *name, const std::string &path, bool flush_each,
                 spdlog::level::level_enum threshold) {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(path, true);
@@ -66,6 +87,9 @@ void use_spdlog(const char *name, const std::string &path, bool flush_each,
 
 void start() {
     claim_environment();
+    // As a program that writes much to stdout has it: a 64 KiB buffer.
+    static char stdout_buffer[1 << 16];
+    std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
     g_null_stream = std::fopen("/dev/null", "w");
     if (g_null_stream == nullptr) std::exit(1);
 }
@@ -134,6 +158,40 @@ void prepare_append_floor() {
     const int n = std::snprintf(line, sizeof line, "[%s] INFO:(%s,%d) store.%s: " KB_FORMAT "\n",
                                 stamp, source_file, source_line, submodule, user, number);
     g_floor_line.assign(line, static_cast<std::size_t>(n));
+}
+
+void prepare_sized(std::size_t bytes) {
+    prepare_written();
+    // Printable text of a log payload, no newline.
+    static const char pattern[] = "GET /api/v2/items?id=42 HTTP/1.1 {\"user\":\"alice\",\"n\":17} ";
+    g_sized_message.clear();
+    while (g_sized_message.size() < bytes) g_sized_message += pattern;
+    g_sized_message.resize(bytes);
+    g_sized_stdout_line = line_of("web", g_sized_message);
+    g_sized_file_line = line_of("store", g_sized_message);
+    g_sized_path = scratch_file("store.log");
+    g_sized_floor_path = scratch_file("floor-sized.log");
+    empty_sized_files();
+}
+
+void sized_stdout() {
+    _kestav(source_file, source_line, "web", submodule, KESTAV_LEVEL_INFO, "%s",
+            g_sized_message.c_str());
+}
+void sized_fwrite() {
+    floor_fwrite_line(stdout, g_sized_stdout_line.data(), g_sized_stdout_line.size());
+}
+void sized_file() {
+    _kestav(source_file, source_line, "store", submodule, KESTAV_LEVEL_INFO, "%s",
+            g_sized_message.c_str());
+}
+void sized_append() {
+    floor_append_line(g_sized_floor_path.c_str(), g_sized_file_line.data(),
+                      g_sized_file_line.size());
+}
+void empty_sized_files() {
+    truncate_file(g_sized_path);
+    truncate_file(g_sized_floor_path);
 }
 
 void prepare_spdlog_filtered() { use_spdlog("web.auth", "/dev/null", false, spdlog::level::err); }

@@ -72,6 +72,20 @@ void prepare_spdlog_null();
 void prepare_spdlog_file();
 void prepare_spdlog_file_flush();
 
+// Messages of one "%s" argument of a given size (sized_*), to stdout and to
+// a file, and the same lines handed to fwrite and to open, write, close.
+void prepare_sized(std::size_t bytes);
+template <std::size_t Bytes>
+void prepare_bytes() {
+    prepare_sized(Bytes);
+}
+void sized_stdout();
+void sized_fwrite();
+void sized_file();
+void sized_append();
+// Empties the files the sized file cases append to.
+void empty_sized_files();
+
 struct case_def {
     const char *name;
     void (*prepare)();
@@ -79,7 +93,23 @@ struct case_def {
     const char *floor;  // name of the baseline case, kestav cases only
     const char *peer;   // name of the spdlog case to compare with
     const char *peer2;  // a second one, or nullptr
+    // Run between every `between_every` messages, outside the measured time
+    // (the appended files would otherwise fill the disk), or nullptr.
+    void (*between)() = nullptr;
 };
+inline constexpr long between_every = 1024;
+
+// Both sides of a sized case, named by its size in bytes.
+// clang-format off
+#define KB_SIZED(N)                                                                                \
+    {"kestav/stdout_line/bytes:" #N, prepare_bytes<N>, sized_stdout, "floor/fwrite/bytes:" #N,     \
+     nullptr, nullptr},                                                                            \
+    {"floor/fwrite/bytes:" #N, prepare_bytes<N>, sized_fwrite, nullptr, nullptr, nullptr},         \
+    {"kestav/file_line/bytes:" #N, prepare_bytes<N>, sized_file,                                   \
+     "floor/open_write_close/bytes:" #N, nullptr, nullptr, empty_sized_files},                     \
+    {"floor/open_write_close/bytes:" #N, prepare_bytes<N>, sized_append, nullptr, nullptr,         \
+     nullptr, empty_sized_files}
+// clang-format on
 
 // Each kestav case names its floor and its spdlog counterpart.
 inline constexpr case_def cases[] = {
@@ -123,6 +153,13 @@ inline constexpr case_def cases[] = {
     {"spdlog/file_sink_buffered", prepare_spdlog_file, spdlog_message, nullptr, nullptr, nullptr},
     {"spdlog/file_sink_flush_each", prepare_spdlog_file_flush, spdlog_message, nullptr, nullptr,
      nullptr},
+
+    KB_SIZED(100),
+    KB_SIZED(4000),
+    KB_SIZED(5000),
+    KB_SIZED(20000),
+    KB_SIZED(60000),
+    KB_SIZED(65536),
 };
 inline constexpr std::size_t case_count = sizeof cases / sizeof cases[0];
 

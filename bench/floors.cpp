@@ -50,6 +50,11 @@ __attribute__((noinline, noipa)) std::int32_t floor_append_line(const char *path
     return static_cast<std::int32_t>(n);
 }
 
+__attribute__((noinline, noipa)) std::size_t floor_fwrite_line(std::FILE *out, const char *text,
+                                                               std::size_t len) {
+    return std::fwrite(text, 1, len, out);
+}
+
 __attribute__((noinline, noipa)) std::int32_t floor_open_close(const char *path) {
     const int fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return 0;

@@ -23,6 +23,10 @@ std::int32_t floor_format_line(std::FILE *out, const char *file, std::int32_t li
 // the floor for a file destination.
 std::int32_t floor_append_line(const char *path, const char *text, std::size_t len);
 
+// The bytes of a whole line handed to fwrite: the floor for a standard
+// stream, when the line is long enough that formatting it is mere copying.
+std::size_t floor_fwrite_line(std::FILE *out, const char *text, std::size_t len);
+
 // Open and close only: the floor for a message below a file destination's threshold.
 std::int32_t floor_open_close(const char *path);
 }

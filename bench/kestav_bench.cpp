@@ -13,7 +13,19 @@ namespace {
 template <std::size_t I>
 void run_case(benchmark::State &state) {
     kb::cases[I].prepare();
-    for (auto _ : state) kb::cases[I].once();
+    if constexpr (kb::cases[I].between == nullptr) {
+        for (auto _ : state) kb::cases[I].once();
+    } else {
+        long n = 0;
+        for (auto _ : state) {
+            kb::cases[I].once();
+            if (++n % kb::between_every == 0) {
+                state.PauseTiming();
+                kb::cases[I].between();
+                state.ResumeTiming();
+            }
+        }
+    }
 }
 
 template <std::size_t... I>
