@@ -4,6 +4,7 @@
 #include "line_text.h"
 #include "module_table.h"
 #include "plain_format.h"
+#include "printf_bound.h"
 #include "time_stamp.h"
 
 #include <cerrno>
@@ -166,15 +167,27 @@ private:
 // The longest line the result can count, newline included.
 constexpr std::size_t longest_line = INT32_MAX;
 
-// The message through vsnprintf (into a grown buffer and again when it did
-// not fit), cut at its first NUL (a "%c" of 0), then rewritten as the line
-// shows it. Returns its length in the line, or -1 when it cannot be
-// formatted, would make the line too long for the result, or the heap has no
-// room for it.
+// The message through vsnprintf, into a buffer grown first to the most it
+// can print (printf_bound), so that vsnprintf never runs out of room; for a
+// format printf_bound does not know, into the room left and again into a
+// grown buffer when it did not fit. Then cut at its first NUL (a "%c" of 0)
+// and rewritten as the line shows it. Returns its length in the line, or -1
+// when it cannot be formatted, would make the line too long for the result,
+// or the heap has no room for it.
 __attribute__((noinline)) long put_printf(line_buffer &buf, std::size_t header_len,
                                           const char *format, std::va_list args,
                                           std::va_list *again) noexcept {
-    // Room for the message and its newline; vsnprintf writes the terminator where '\n' goes.
+    std::size_t bound;
+    {
+        std::va_list measured;
+        va_copy(measured, args);
+        bound = printf_bound(format, &measured);
+        va_end(measured);
+    }
+    // Room for the message and the terminator vsnprintf writes where '\n' goes.
+    if (bound != no_bound && header_len + bound + 2 > buf.size() &&
+        !buf.grow_keeping(header_len + bound + 2, header_len))
+        return -1;
     const std::size_t room = buf.size() - header_len - 1;
     long n;
     {

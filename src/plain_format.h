@@ -143,7 +143,7 @@ public:
         const plain::length len = plain::read_length(f_);
         switch (plain::convert(*f_++, len, args_, digits, out)) {
         case plain::converted::text: return step::piece;
-        case plain::converted::nul: return rest_after_nul();
+        case plain::converted::nul: out.span = {digits, 0}; return rest_after_nul();
         case plain::converted::other: break;
         }
         return step::other;
