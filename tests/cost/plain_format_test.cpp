@@ -3,10 +3,14 @@
 // gives, at the edges of the fast path and of the 4 KiB line buffer too.
 #include "kestav.h"
 #include "line_writer.h"
+#include "printf_bound.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -110,6 +114,88 @@ TEST(PlainFormat, TextsAroundTheBufferSizeMatch) {
         SAME_AS_VSNPRINTF("%s%d", s.c_str() + 5, 12345);
         SAME_AS_VSNPRINTF("%-1s%s", "", s.c_str());
     }
+}
+
+// Past the buffer's end: pieces kept while the rest is measured, more pieces
+// than are kept, a NUL there, and conversions only vsnprintf formats.
+TEST(PlainFormat, LongMessagesMatch) {
+    const std::string text(60000, 'q');
+    const char *t = text.c_str();
+    const std::string part(250, 'r');
+    const char *p = part.c_str();
+    SAME_AS_VSNPRINTF("%s", t);
+    SAME_AS_VSNPRINTF("%s %d %c %u %% %s", t, -3, 'x', 9u, t);
+    SAME_AS_VSNPRINTF("%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|"
+                      "%s|%s|%s|%s|%s|%s|%d",
+                      p, p, p, p, p, p, p, p, p, p, p, p, p, p, p, p, p, p, p, p, p, p, p, p, p, p,
+                      p, p, p, p, 30);
+    SAME_AS_VSNPRINTF("%s%c%s", t, 0, t);
+    SAME_AS_VSNPRINTF("%s%c%5d", t, 0, 4);
+    SAME_AS_VSNPRINTF("%s %5s %x", t, t, 255);
+    SAME_AS_VSNPRINTF("%.*s|%-*s|%*d", 40000, t, -70000, "left", 65000, 1);
+    SAME_AS_VSNPRINTF("%f %Lf %e %g %a %La %.3000f", 1e300, LDBL_MAX, -DBL_MAX, DBL_MIN, 1.5,
+                      -LDBL_MAX, 1.0 / 3);
+    int count = 0;
+    SAME_AS_VSNPRINTF("%ls %lc %.3ls %p %n%s", L"wide", L'w', L"truncated",
+                      static_cast<const void *>(&text), &count, t);
+}
+
+// What vsnprintf prints for format and its arguments, and the bound of it.
+void check_bound(const char *format, ...) {
+    std::va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    const std::size_t bound = kestav::printf_bound(format, &args);
+    const int n = std::vsnprintf(nullptr, 0, format, again);
+    va_end(again);
+    va_end(args);
+    ASSERT_GE(n, 0) << format;
+    EXPECT_NE(bound, kestav::no_bound) << format;
+    EXPECT_GE(bound, static_cast<std::size_t>(n)) << format;
+    // Not much more: the buffer is grown to it.
+    EXPECT_LE(bound, static_cast<std::size_t>(n) + 1024) << format;
+}
+
+TEST(PrintfBound, AtLeastWhatVsnprintfPrints) {
+    const std::string text(5000, 'b');
+    check_bound("plain text only");
+    check_bound("%d %i %u %o %x %X %#o %#x %+d % d", INT_MIN, INT_MAX, UINT_MAX, UINT_MAX, 255u,
+                255u, 8u, 255u, 1, 2);
+    check_bound("%hhd %hd %ld %lld %jd %zd %td %Lx %qu", 1, 2, LONG_MIN, LLONG_MIN, INTMAX_MIN,
+                static_cast<ssize_t>(-1), static_cast<ptrdiff_t>(-2), ULLONG_MAX, ULLONG_MAX);
+    check_bound("%.300d|%-300d|%0300d|%*d|%.*d|%*.*d", 5, 6, 7, -400, 8, 500, 9, 20, 30, 10);
+    check_bound("%s|%.10s|%.*s|%20s|%s", text.c_str(), text.c_str(), 100, text.c_str(), "x",
+                static_cast<const char *>(nullptr));
+    check_bound("%c%c%lc|%ls|%.2ls", 'a', 0, L'b', L"wide text", L"wide");
+    int count = 0;
+    check_bound("%p %p %20p %n", static_cast<const void *>(&text), static_cast<void *>(nullptr),
+                static_cast<const void *>(&text), &count);
+    check_bound("%f|%F|%e|%E|%g|%G|%a|%A", DBL_MAX, -DBL_MAX, DBL_MIN, 1e300, 1e-300, 1e300,
+                DBL_MAX, -DBL_MIN);
+    check_bound("%Lf|%Le|%Lg|%La|%.0Lf", LDBL_MAX, LDBL_MAX, LDBL_MIN, LDBL_MAX, -LDBL_MAX);
+    check_bound("%#.0f|%.500f|%.500e|%.500g|%.500a", 1.0, 1.0 / 3, DBL_MAX, 1.0 / 7, 0.1);
+    check_bound("%f %f %f %5.1f %lf", 0.0, -0.0, 1e-310, 123456.789, 2.5);
+    check_bound("%f %e %g %a", HUGE_VAL, -HUGE_VAL, NAN, -NAN);
+    errno = ENOENT;
+    check_bound("%m|%20m|%.3m");
+    errno = 12345;
+    check_bound("%m");
+    check_bound("100%% %5%");
+}
+
+std::size_t bound_of(const char *format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    const std::size_t bound = kestav::printf_bound(format, &args);
+    va_end(args);
+    return bound;
+}
+
+TEST(PrintfBound, NoneForWhatItDoesNotKnow) {
+    // Each format stops before it would take an argument.
+    for (const char *format : {"%1$s", "%*1$d", "%.*1$d", "%'d", "%Id", "%hs", "%hhc", "%C", "%S",
+                               "%k", "trailing %", "%2147483648d", "%.2147483648d"})
+        EXPECT_EQ(bound_of(format), kestav::no_bound) << format;
 }
 
 }  // namespace
