@@ -5,9 +5,11 @@
 #     rsyslog_test.sh MODE SHIP_LINES       a sending and a central rsyslogd
 #         on 127.0.0.1 (RELP), MODE one of
 #   shipping   the log file rotated once in each of 5 trials with a writer at
-#              full speed, then 10 times 0.2 s apart, the central host's own
-#              file once: every line once on disk and once at the central
-#              host, logrotate quiet, the modes the recipes promise
+#              full speed, then (as root: in a directory shared through a
+#              group, with the su line) 10 times 0.2 s apart, the central
+#              host's own file once, as without systemd: every line once on
+#              disk and once at the central host, logrotate quiet, the modes
+#              the recipes promise
 #   restart    the central host stopped (TERM, KILL, KILL during a backlog)
 #              and the sender stopped (TERM, KILL) while lines flow: none
 #              lost, duplicates counted, the missed lines there within
@@ -262,8 +264,9 @@ fi
 case $mode in
 shipping)
   adapt logrotate/kestav "$work/logrotate.conf" "/var/log/kestav/*.log=>$work/logs/*.log" "rotate 8=>rotate 30"
+  # The central host's rsyslogd as without systemd: found by its pid file.
   adapt logrotate/kestav-central "$work/logrotate-central.conf" "/var/log/kestav-central.json=>$central" \
-    "/usr/lib/rsyslog/rsyslog-rotate=>kill -HUP \$(cat $work/central.pid)"
+    "/run/systemd/system=>$work/no-systemd" "/run/rsyslogd.pid=>$work/central.pid"
   rotate() {  # CONFIGURATION: logrotate exits 0 and says nothing
     local status=0
     logrotate -f -s "$work/logrotate.state" "$1" >"$work/logrotate.err" 2>&1 || status=$?
@@ -283,6 +286,17 @@ shipping)
     cat "$work/expected.t$trial" >>"$work/expected"
     wait_for 20 "trial $trial at the central host" arrived "$work/expected"
   done
+  # The directory shared with the programs through a group, as root can
+  # make it: logrotate refuses it without the su line, rotates with it.
+  if ((EUID == 0)); then
+    chgrp daemon "$work/logs"
+    chmod 2775 "$work/logs"
+    logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" >"$work/logrotate.err" 2>&1 &&
+      fail "logrotate rotated in a group-writable directory without su"
+    grep -q 'insecure permissions' "$work/logrotate.err" || { cat "$work/logrotate.err"; fail "logrotate's refusal"; }
+    adapt logrotate/kestav "$work/logrotate.conf" "/var/log/kestav/*.log=>$work/logs/*.log" "rotate 8=>rotate 30" \
+      "# su root daemon=>su root daemon"
+  fi
   # Ten rotations 0.2 s apart during one writer, the central host's own
   # file rotated in the middle of them.
   "$ship_lines" 25000 20 burst >"$work/expected.burst" &
