@@ -108,11 +108,18 @@ fi
 
 # The shipped configurations, with this test's paths, address and port in
 # place of the installed ones; each replaced value must be there to replace.
-adapt() {  # FILE OUT from=>to...: FILE under contrib/
+# "no-tls" puts tls="off" in place of the four lines of TLS settings, as
+# the recipes allow on a trusted segment (this test's 127.0.0.1).
+adapt() {  # FILE OUT from=>to|no-tls...: FILE under contrib/
   local file=$1 out=$2 pair text
   text=$(cat "$contrib/$file")
   shift 2
   for pair; do
+    if [[ $pair == no-tls ]]; then
+      grep -q '^ *tls="on" ' <<<"$text" || fail "$file has no TLS settings"
+      text=$(sed '/^ *tls="on" /,/tls\.permittedPeer/c\      tls="off"' <<<"$text")
+      continue
+    fi
     [[ $text == *"${pair%%=>*}"* ]] || fail "$file has no ${pair%%=>*}"
     text=${text//"${pair%%=>*}"/"${pair#*=>}"}
   done
@@ -156,29 +163,29 @@ until [[ -n $port ]] && ! listening "$port"; do port=$((20000 + RANDOM % 40000))
 central=$work/central.json
 central_up() {  # the central rsyslogd, until it listens
   adapt rsyslog/kestav-central.conf "$work/central.conf" \
-    'address="0.0.0.0" port="2514"=>address="127.0.0.1" port="'"$port"'"' \
+    'address="logs.example.org" port="2514"=>address="127.0.0.1" port="'"$port"'"' \
     "/var/log/kestav-central.json=>$central" "${central_settings[@]}"
   start central
   wait_for 10 "the central host's port" listening "$port"
 }
-# NAME's configuration: kestav-sender.conf with the parts PARTS of
-# kestav-sender.d/ (files, socket) in NAME.d/, following LOGS/*.log and
-# listening on $sock; SETTINGS change files.conf.
+# NAME's configuration: kestav-sender.conf with SETTINGS, and the parts
+# PARTS of kestav-sender.d/ (files, socket) in NAME.d/, following LOGS/*.log
+# (files.conf changed by $files_settings) and listening on $sock.
 sock=$work/run/log.sock
-sender_conf() {  # NAME LOGS PARTS [from=>to...]
+sender_conf() {  # NAME LOGS PARTS [from=>to|no-tls...]
   local name=$1 logs=$2 parts=$3 part own
   shift 3
-  adapt rsyslog/kestav-sender.conf "$work/$name.conf" "/etc/rsyslog.d/kestav-sender.d/=>$work/$name.d/"
+  adapt rsyslog/kestav-sender.conf "$work/$name.conf" "/etc/rsyslog.d/kestav-sender.d/=>$work/$name.d/" \
+    "/etc/rsyslog.d/kestav.rulebase=>$contrib/rsyslog/kestav.rulebase" \
+    'target="logs.example.org" port="2514"=>target="127.0.0.1" port="'"$port"'"' "$@"
   rm -rf "$work/$name.d"
   mkdir "$work/$name.d"
   for part in $parts; do
     case $part in
-    files) own=("/var/log/kestav/*.log=>$logs/*.log" "$@") ;;
+    files) own=("/var/log/kestav/*.log=>$logs/*.log" "${files_settings[@]}") ;;
     socket) own=("/run/kestav/log.sock=>$sock") ;;
     esac
-    adapt "rsyslog/kestav-sender.d/$part.conf" "$work/$name.d/$part.conf" \
-      "/etc/rsyslog.d/kestav.rulebase=>$contrib/rsyslog/kestav.rulebase" \
-      'target="logs.example.org" port="2514"=>target="127.0.0.1" port="'"$port"'"' "${own[@]}"
+    adapt "rsyslog/kestav-sender.d/$part.conf" "$work/$name.d/$part.conf" "${own[@]}"
   done
 }
 # The imuxsock that the main configuration of a full system loads, and the
@@ -194,7 +201,7 @@ sender_up() {
 # The sender that takes records from a socket (and follows the files too);
 # programs log to it once the socket is there.
 socket_sender_up() {
-  sender_conf sender "$work/logs" "files socket"
+  sender_conf sender "$work/logs" "files socket" "${sender_settings[@]}"
   start sender "$host_modules"
   wait_for 10 "the sender's socket" test -S "$sock"
 }
@@ -222,9 +229,9 @@ distinct_at_central() {  # SUB
 }
 now() { date +%s.%N; }
 
-central_settings=() sender_settings=()
+central_settings=(no-tls) sender_settings=(no-tls) files_settings=()
 case $mode in
-multiline) sender_settings=('# startmsg.regex=>startmsg.regex') ;;
+multiline) files_settings=('# startmsg.regex=>startmsg.regex') ;;
 tls)
   # A CA, the central host's certificate (logs.example.org), the sender's
   # (web1.example.org) and one for a name the central host does not permit.
@@ -247,10 +254,9 @@ tls)
   certificate central logs.example.org
   certificate sender web1.example.org
   certificate intruder web1.example.com
-  # The commented TLS settings of both configurations, as they stand.
-  on=('tls="off"=>' '# tls=>tls')
-  central_settings=("${on[@]}" "/etc/rsyslog.d/kestav-tls/=>$work/tls/central/")
-  sender_settings=("${on[@]}" "/etc/rsyslog.d/kestav-tls/=>$work/tls/sender/")
+  # The TLS settings of both configurations, as shipped.
+  central_settings=("/etc/rsyslog.d/kestav-tls/=>$work/tls/central/")
+  sender_settings=("/etc/rsyslog.d/kestav-tls/=>$work/tls/sender/")
   ;;
 esac
 central_up
@@ -324,8 +330,9 @@ shipping)
   [[ -s $central.1 ]] || fail "the central host's file was not rotated"
   cat "$central.1" "$central" >"$work/central-all.json"
   compare "$work/central-all.json" "$work/expected"
-  jq -e --arg log "$log" 'select((.logfile | startswith($log)) and (.host | length > 0) | not)' \
-    "$work/central-all.json" >"$work/bad" && { cat "$work/bad"; fail "logfile or host"; }
+  jq -e --arg log "$log" 'select((.logfile | startswith($log)) and (.host | length > 0) and
+                                   .host_address == "127.0.0.1" | not)' \
+    "$work/central-all.json" >"$work/bad" && { cat "$work/bad"; fail "logfile, host or host_address"; }
   # The modes the recipes promise: the library's 0666 less the umask, the
   # central host's 0640.
   bad_modes=$(find "$work/logs" -type f ! -perm 0644; find "$central"* ! -perm 0640)
@@ -385,7 +392,9 @@ restart)
   ;;
 content | multiline)
   "$ship_lines" 10 0 n "$([[ $mode == content ]] && echo odd || echo multi)" >"$work/expected"
-  wait_for 20 "every line at the central host" arrived "$work/expected"
+  # and the two lines past the limit, which ship_lines leaves to the test
+  wait_for 20 "every line at the central host" \
+    eval '(($(wc -l <"$central") >= $(wc -l <"$work/expected") + 2))'
   sleep 1.5   # a duplicate, if any, would come with the last lines
   stop sender TERM
   stop central TERM
@@ -397,24 +406,25 @@ content | multiline)
   [[ ! -s $work/bad ]] || { cat -v "$work/bad"; fail "not UTF-8"; }
   objects=$(jq -s 'map(select(type == "object")) | length' "$central") || fail "not JSON"
   ((objects == $(wc -l <"$central"))) || fail "$objects objects on $(wc -l <"$central") lines"
-  # Past the limit (trimLineOverBytes="131072"): the line's first 131,073
-  # bytes (rsyslog keeps one more than it says), parsed; the rest dropped.
-  if [[ $mode == content ]]; then
-    jq -c 'select(.line == 3999)' "$central" >"$work/past"
-    header='[MM/DD/YYYY hh:mm:ss] INFO:(odd.c,3999) net.long: '
-    ((past = 131073 - ${#header}))
-    jq -e -s --argjson n $past 'length == 1 and (.[0].msg | length == $n and startswith("200000 characters a"))' \
-      "$work/past" >/dev/null || { cut -c 1-300 "$work/past"; fail "the line past the limit"; }
-    jq -c 'select(.line != 3999)' "$central" >"$work/within"
-    mv "$work/within" "$central"
-  fi
+  # Past the limit, in either mode: the line's first 128 KiB (131,072
+  # bytes), parsed, nothing added; the rest dropped, past rsyslog's message
+  # size too.
+  for line in 3998 3999; do
+    jq -c --argjson line $line 'select(.line == $line)' "$central" >"$work/past"
+    header="[MM/DD/YYYY hh:mm:ss] INFO:(odd.c,$line) net.long: "
+    ((past = 131072 - ${#header}))
+    jq -e -s --argjson n $past 'length == 1 and (.[0].msg | length == $n and test("^[0-9]+ characters a[a-z]+$"))' \
+      "$work/past" >/dev/null || { cut -c 1-300 "$work/past"; fail "the line $line past the limit"; }
+  done
+  jq -c 'select(.line != 3998 and .line != 3999)' "$central" >"$work/within"
+  mv "$work/within" "$central"
   compare "$central" "$work/expected"
   echo "$mode test passed: $(wc -l <"$work/expected") lines"
   ;;
 tls)
   # A sender whose certificate the CA made for a name not permitted.
   mkdir "$work/intruder-logs"
-  sender_conf intruder "$work/intruder-logs" files "${on[@]}" "/etc/rsyslog.d/kestav-tls/=>$work/tls/intruder/"
+  sender_conf intruder "$work/intruder-logs" files "/etc/rsyslog.d/kestav-tls/=>$work/tls/intruder/"
   start intruder
   "$ship_lines" 200 0 >"$work/expected"
   for i in 1 2 3; do
@@ -433,7 +443,7 @@ tls)
 socket)
   # The sender runs with both parts; each alone passes rsyslogd -N1 too.
   for parts in files socket; do
-    sender_conf "alone-$parts" "$work/logs" $parts
+    sender_conf "alone-$parts" "$work/logs" $parts no-tls
     check "alone-$parts" "$host_modules"
   done
   "$ship_lines" 8 300 0 >"$work/expected" 2>"$work/writer.err" || { cat "$work/writer.err"; fail "socket_lines"; }

@@ -8,10 +8,11 @@
  * COUNT numbered lines "seq.SUB" ("seq.n" by default), PAUSE_US apart (0:
  * at full speed). With "odd", messages that only the central host's file
  * shows as they must be follow the shapes: bytes that are not UTF-8 (each
- * such byte arrives as a space) and messages of 60,000 characters and more;
- * the last, of 200,000 characters, is past what the sending host forwards
- * whole: nothing is printed for it, the test looks at what arrives of it.
- * With "multi", messages holding newlines, each one record. Every module
+ * such byte arrives as a space). With "multi", messages holding newlines,
+ * each one record. With either, messages of 60,000 characters and more;
+ * the last two, of 200,000 and 1,200,000 characters (past rsyslog's 1 MiB
+ * message size), are past what the sending host forwards whole: nothing is
+ * printed for them, the test looks at what arrives of them. Every module
  * it uses must be configured with one file destination. */
 #include <kestav.h>
 
@@ -72,9 +73,10 @@ static const struct pair multi[] = {
     {"ends with a newline\n", "ends with a newline\n\t"},
     {"\n\n", "\n\t\n\t"},
 };
-/* The line past the limit is the one at line 3999 (rsyslog_test.sh). */
-enum { past_limit = 200000, past_limit_line = 3999 };
-static const int long_lengths[] = {60000, 65536, 100000, past_limit};
+/* The lines past the limit are those at lines 3998 and 3999
+ * (rsyslog_test.sh). */
+enum { past_limit = 200000, past_message_size = 1200000, past_limit_line = 3998 };
+static const int long_lengths[] = {60000, 65536, 100000, past_limit, past_message_size};
 
 static void expect(const char *level, const char *file, int line, const char *module,
                    const char *submodule, const char *message) {
@@ -106,10 +108,8 @@ static int log_pairs(const struct pair *pairs, size_t count, const char *file, c
     return 0;
 }
 
-static int log_odd(void) {
-    size_t count = sizeof odd / sizeof odd[0];
-    if (log_pairs(odd, count, "odd.c", "odd", 3000) != 0) return -1;
-    int line = 3000 + (int)count;
+static int log_long(void) {
+    int line = 3100;
     for (size_t i = 0; i < sizeof long_lengths / sizeof long_lengths[0]; ++i, ++line) {
         int length = long_lengths[i];
         char *message = malloc(length + 1);
@@ -120,7 +120,7 @@ static int log_odd(void) {
         message[length] = '\0';
         if (length == past_limit) line = past_limit_line;
         int written = _kestav("odd.c", line, "net", "long", KESTAV_LEVEL_INFO, "%s", message);
-        if (written > 0 && length != past_limit)
+        if (written > 0 && length < past_limit)
             expect("INFO", "odd.c", line, "net", "long", message);
         free(message);
         if (written <= 0) return -1;
@@ -137,9 +137,11 @@ int main(int argc, char **argv) {
     int count = atoi(argv[1]);
     long pause_us = atol(argv[2]);
     const char *sub = argc > 3 ? argv[3] : "n";
-    if (kestav_init() != 0 || log_shapes(1000) != 0 || (!strcmp(extra, "odd") && log_odd() != 0) ||
+    if (kestav_init() != 0 || log_shapes(1000) != 0 ||
+        (!strcmp(extra, "odd") && log_pairs(odd, sizeof odd / sizeof odd[0], "odd.c", "odd", 3000)) ||
         (!strcmp(extra, "multi") &&
-         log_pairs(multi, sizeof multi / sizeof multi[0], "multi.c", "multi", 4000) != 0))
+         log_pairs(multi, sizeof multi / sizeof multi[0], "multi.c", "multi", 4000) != 0) ||
+        (*extra && log_long() != 0))
         return 1;
     for (int i = 1; i <= count; ++i) {
         char message[64];
