@@ -138,7 +138,8 @@ int main(int argc, char **argv) {
     long pause_us = atol(argv[2]);
     const char *sub = argc > 3 ? argv[3] : "n";
     if (kestav_init() != 0 || log_shapes(1000) != 0 ||
-        (!strcmp(extra, "odd") && log_pairs(odd, sizeof odd / sizeof odd[0], "odd.c", "odd", 3000)) ||
+        (!strcmp(extra, "odd") &&
+         log_pairs(odd, sizeof odd / sizeof odd[0], "odd.c", "odd", 3000)) ||
         (!strcmp(extra, "multi") &&
          log_pairs(multi, sizeof multi / sizeof multi[0], "multi.c", "multi", 4000) != 0) ||
         (*extra && log_long() != 0))
