@@ -54,20 +54,35 @@ std::int64_t monotonic_ns() noexcept {
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
+// A socket of a slot: its number and its identity, recorded when it was
+// made: the host may close its number and open something else there (a
+// daemon closing every descriptor).
+struct held_socket {
+    std::atomic<int> fd{-1};
+    std::atomic<dev_t> dev{0};
+    std::atomic<ino_t> ino{0};
+};
+
 // One datagram socket per destination path, connected to it, so that a send
 // makes the kernel look up no path. A slot is claimed for a path at its first
 // line and given up only by the final release.
+//
+// A socket is connected before it is published, never while another thread
+// may use it: a logger gone since the connect gets a new socket, and the old
+// one is retired, closed by the last send that may still hold it. The sends
+// count themselves in users[epoch's parity]; publishing a replacement turns
+// the epoch, so the old parity's count only falls, and the send that brings
+// it to 0 closes the retired socket. One retired socket at a time: while it
+// waits, a send that needs a new socket fails instead.
 struct connection {
     // Set, with release, once path is written; the path stays as it is
     // until the final release, which no sender overlaps.
     std::atomic<bool> claimed{false};
     char path[sizeof(sockaddr_un::sun_path)] = {};
-    std::atomic<int> fd{-1};
-    // The socket's identity, recorded before fd is published: the host may
-    // close its number and open something else there (a daemon closing
-    // every descriptor).
-    std::atomic<dev_t> dev{0};
-    std::atomic<ino_t> ino{0};
+    held_socket current;  // published with release on its fd
+    held_socket retired;
+    std::atomic<std::uint32_t> epoch{0};
+    std::atomic<std::uint32_t> users[2] = {0, 0};
     // When the receiver was found stalled: the time of the next attempt; 0
     // while it reads.
     std::atomic<std::int64_t> retry_at{0};
@@ -91,6 +106,19 @@ std::atomic<pid_t> g_pid{0};
 // lacks it. Nothing under it blocks or allocates.
 pthread_mutex_t g_socket_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+// One fstat: the number still holds the socket recorded.
+bool still_ours(const held_socket &h, int fd) noexcept {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && st.st_ino == h.ino.load(std::memory_order_relaxed) &&
+           st.st_dev == h.dev.load(std::memory_order_relaxed);
+}
+
+// Closes h's socket unless its number is no longer ours (the host's now).
+void close_held(held_socket &h) noexcept {
+    const int fd = h.fd.exchange(-1, std::memory_order_relaxed);
+    if (fd >= 0 && still_ours(h, fd)) ::close(fd);
+}
+
 void before_fork() { pthread_mutex_lock(&g_socket_mutex); }
 
 void after_fork_in_parent() { pthread_mutex_unlock(&g_socket_mutex); }
@@ -102,6 +130,12 @@ void after_fork_in_parent() { pthread_mutex_unlock(&g_socket_mutex); }
 void after_fork_in_child() {
     pthread_mutex_unlock(&g_socket_mutex);
     g_senders.store(0, std::memory_order_relaxed);
+    for (connection &c : g_connections) {
+        if (!c.claimed.load(std::memory_order_relaxed)) break;
+        close_held(c.retired);
+        c.users[0].store(0, std::memory_order_relaxed);
+        c.users[1].store(0, std::memory_order_relaxed);
+    }
     g_pid.store(0, std::memory_order_relaxed);
 }
 
@@ -110,13 +144,6 @@ void after_fork_in_child() {
 // handler before the host's.
 __attribute__((constructor)) void register_fork_handlers() {
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-}
-
-// One fstat: the number still holds the socket this slot made.
-bool still_ours(const connection &c, int fd) noexcept {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && st.st_ino == c.ino.load(std::memory_order_relaxed) &&
-           st.st_dev == c.dev.load(std::memory_order_relaxed);
 }
 
 pid_t process_id() noexcept {
@@ -176,41 +203,80 @@ int connect_to(int fd, const trusted_path &to) noexcept {
     return result;
 }
 
-// A new datagram socket for c, published under the lock unless another
-// thread has already replaced `seen` (the number found stale or -1); the
-// stale number is left alone, whatever it holds now. Connected outside the
-// lock: the walk of a sticky directory allocates. -1 when none could be made.
-int new_socket(connection &c, int seen, const trusted_path &to) noexcept {
+enum class sent_how { sent, failed, refused };
+
+// The send's count on c: in users[the epoch's parity], taken again when the
+// epoch turned meanwhile, so that a send counted under the old parity never
+// reads the socket published after it.
+unsigned enter(connection &c) noexcept {
+    for (;;) {
+        const std::uint32_t e = c.epoch.load();
+        c.users[e & 1].fetch_add(1);
+        if (c.epoch.load() == e) return e & 1;
+        c.users[e & 1].fetch_sub(1);
+    }
+}
+
+// The last send of an old parity closes the socket retired under it.
+void leave(connection &c, unsigned parity) noexcept {
+    if (c.users[parity].fetch_sub(1) == 1 && (c.epoch.load() & 1) != parity) {
+        if (c.retired.fd.load() >= 0) close_held(c.retired);
+    }
+}
+
+// A new socket for c, connected, in place of `seen` (the number in use, found
+// gone stale or disconnected, or -1): published under the lock unless another
+// thread has already replaced `seen`, whose socket is then used. A stale
+// number is left alone, whatever it holds now; a disconnected socket of ours
+// is retired. -1 with errno when none could be made or connected.
+int new_socket(connection &c, int seen, bool seen_is_ours, const trusted_path &to,
+               sent_how &how) noexcept {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct stat st;
+    if (fd < 0) return -1;
+    const timeval step{0, wait_step_ms * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
+    if (::fstat(fd, &st) != 0 || connect_to(fd, to) != 0) {
+        if (errno == EACCES) how = sent_how::refused;
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
     pthread_mutex_lock(&g_socket_mutex);
-    int fd = c.fd.load(std::memory_order_relaxed);
-    bool made = false;
-    if (fd == seen || fd < 0) {
-        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct stat st;
-        if (fd >= 0 && ::fstat(fd, &st) != 0) {
-            ::close(fd);
-            fd = -1;
+    int use = c.current.fd.load(std::memory_order_relaxed);
+    const bool replace = use == seen && (!seen_is_ours || c.retired.fd.load() < 0);
+    if (replace) {
+        if (seen >= 0 && seen_is_ours) {
+            c.retired.dev.store(c.current.dev.load(std::memory_order_relaxed),
+                                std::memory_order_relaxed);
+            c.retired.ino.store(c.current.ino.load(std::memory_order_relaxed),
+                                std::memory_order_relaxed);
+            c.retired.fd.store(seen);
         }
-        if (fd >= 0) {
-            const timeval step{0, wait_step_ms * 1000};
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
-            c.dev.store(st.st_dev, std::memory_order_relaxed);
-            c.ino.store(st.st_ino, std::memory_order_relaxed);
-            c.fd.store(fd, std::memory_order_release);
-            made = true;
-        }
+        c.current.dev.store(st.st_dev, std::memory_order_relaxed);
+        c.current.ino.store(st.st_ino, std::memory_order_relaxed);
+        c.current.fd.store(fd, std::memory_order_release);
+        if (seen >= 0 && seen_is_ours) c.epoch.fetch_add(1);
+        use = fd;
     }
     pthread_mutex_unlock(&g_socket_mutex);
-    // Its first send finds it unconnected when this fails, and tries again.
-    if (made) connect_to(fd, to);
-    return fd;
+    if (!replace) {
+        ::close(fd);
+        // The old socket still waits for its last send to close it.
+        if (use == seen) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    return use;
 }
 
 // The slot's socket, checked against the number's identity first.
-int socket_of(connection &c, const trusted_path &to) noexcept {
-    const int fd = c.fd.load(std::memory_order_acquire);
-    if (fd >= 0 && still_ours(c, fd)) return fd;
-    return new_socket(c, fd, to);
+int socket_of(connection &c, const trusted_path &to, sent_how &how) noexcept {
+    const int fd = c.current.fd.load(std::memory_order_acquire);
+    if (fd >= 0 && still_ours(c.current, fd)) return fd;
+    return new_socket(c, fd, false, to, how);
 }
 
 // The slot of path, claimed for it when it has none; nullptr when every
@@ -236,8 +302,6 @@ connection *connection_for(const char *path) noexcept {
     pthread_mutex_unlock(&g_socket_mutex);
     return found;
 }
-
-enum class sent_how { sent, failed, refused };
 
 // One send; on a full queue (a time-out step), an interruption or no buffer,
 // again until the bound, unless at_once. timed_out: the bound was reached.
@@ -281,17 +345,17 @@ ssize_t send_on(connection &c, const trusted_path &to, const msghdr &msg, sent_h
         }
         at_once = true;
     }
-    const int fd = socket_of(c, to);
-    if (fd < 0) return -1;
+    const unsigned parity = enter(c);
     bool timed_out = false;
-    ssize_t sent = send_bounded(fd, msg, at_once, timed_out);
-    if (sent < 0 && (errno == ECONNREFUSED || errno == ENOTCONN || errno == ENOENT)) {
-        if (connect_to(fd, to) == 0) {
-            sent = send_bounded(fd, msg, at_once, timed_out);
-        } else if (errno == EACCES) {
-            how = sent_how::refused;
+    ssize_t sent = -1;
+    if (const int fd = socket_of(c, to, how); fd >= 0) {
+        sent = send_bounded(fd, msg, at_once, timed_out);
+        if (sent < 0 && (errno == ECONNREFUSED || errno == ENOTCONN || errno == ENOENT)) {
+            if (const int again = new_socket(c, fd, true, to, how); again >= 0)
+                sent = send_bounded(again, msg, at_once, timed_out);
         }
     }
+    leave(c, parity);
     if (sent >= 0) {
         if (at_once) c.retry_at.store(0, std::memory_order_relaxed);
     } else if (timed_out) {
@@ -310,7 +374,8 @@ ssize_t send_whole(const trusted_path &to, const msghdr &msg, sent_how &how) noe
         } else {
             connection alone;
             sent = send_on(alone, to, msg, how);
-            if (const int fd = alone.fd.load(std::memory_order_relaxed); fd >= 0) ::close(fd);
+            close_held(alone.current);
+            close_held(alone.retired);
         }
     }
     g_senders.fetch_sub(1);
@@ -404,9 +469,8 @@ void close_system_logger() noexcept {
     // held here excludes, cannot come between: the slots are this thread's.
     for (connection &c : g_connections) {
         if (!c.claimed.load(std::memory_order_relaxed)) break;
-        const int fd = c.fd.exchange(-1, std::memory_order_relaxed);
-        // A number the host closed and reused is the host's.
-        if (fd >= 0 && still_ours(c, fd)) ::close(fd);
+        close_held(c.current);
+        close_held(c.retired);
         c.retry_at.store(0, std::memory_order_relaxed);
         c.claimed.store(false, std::memory_order_relaxed);
     }
