@@ -66,7 +66,9 @@ void load_config(diagnostic_buffer &out) noexcept {
     // costs no look more per line.
     for (int i = 0; i < (r.ok ? r.module_count : 0); ++i) {
         row_facts &published = index.facts[i];
-        if (has_writer(published.kind)) published.trust = judge_path(fresh[i].outputto);
+        if (has_writer(published.kind)) {
+            published.trust = judge_path(destination_path(published.kind, fresh[i].outputto));
+        }
     }
     {
         const table_write_guard swapping;

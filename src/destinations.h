@@ -50,6 +50,8 @@ struct destination_kind {
     // For a kind whose lines need a receiver: whether one is there now (for
     // reports; the writer finds out by itself).
     bool (*listens)(const char *outputto) noexcept = nullptr;
+    // Where the path begins in outputto, for a kind whose text has a prefix.
+    std::size_t path_offset = 0;
     const char *code;   // in the JSON report; the --test target of a kind with a writer
     const char *words;  // in the text report, followed by the text for a kind with a writer
 };
@@ -74,6 +76,12 @@ inline constexpr destination_kind destination_kinds[] = {
      .other_levels = stream_id::standard_error,
      .code = "stderr",
      .words = "stderr"},
+    {.selects = names_socket_explicitly,
+     .writer = write_to_named_socket,
+     .listens = named_socket_listens,
+     .path_offset = socket_prefix_length,
+     .code = "socket",
+     .words = "socket (never a file)"},
     {.selects = names_system_logger,
      .writer = write_to_system_logger,
      .listens = system_logger_listens,
@@ -98,6 +106,11 @@ static_assert(kinds_are_sound(), "a kind has a stream for every level or none");
 
 inline const destination_kind &kind_of(destination d) noexcept {
     return destination_kinds[static_cast<std::size_t>(d)];
+}
+
+// The path a kind with a writer reaches, in the row's outputto.
+inline const char *destination_path(destination d, const char *outputto) noexcept {
+    return outputto + kind_of(d).path_offset;
 }
 
 // The kind of a row's destination, decided when the table is loaded.

@@ -1,8 +1,11 @@
 // Appends a line to a file destination.
 #include "file_sink.h"
 
+#include "system_logger_sink.h"
+
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestav {
@@ -28,6 +31,12 @@ std::int32_t write_to_file(const trusted_path &to, bool passes, const message &m
             }
             // EINTR: on Linux the descriptor is closed all the same, after the line.
             if (::close(fd) != 0 && *where != EINTR && result > 0) result = -1;
+        } else if (struct stat st;
+                   passes && *where == ENXIO && ::stat(to.path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+            // A socket where the file was (a logger that started after the
+            // program, in the file's place): the line is a record to it.
+            *where = caller_errno;
+            result = write_to_system_logger(to, passes, m);
         }
     }
     *where = caller_errno;

@@ -423,6 +423,19 @@ std::int32_t send_record(const void *to, std::uint32_t level, const char *stamp,
 
 }  // namespace
 
+bool names_socket_explicitly(const char *outputto) noexcept {
+    return std::strncmp(outputto, socket_prefix, socket_prefix_length) == 0;
+}
+
+std::int32_t write_to_named_socket(const trusted_path &to, bool passes, const message &m) noexcept {
+    return write_to_system_logger(trusted_path{to.path + socket_prefix_length, to.trust}, passes,
+                                  m);
+}
+
+bool named_socket_listens(const char *outputto) noexcept {
+    return system_logger_listens(outputto + socket_prefix_length);
+}
+
 bool names_system_logger(const char *outputto) noexcept {
     if (is_system_logger_path(outputto)) return true;
     sockaddr_un to{};

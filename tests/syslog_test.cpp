@@ -281,8 +281,9 @@ TEST(SocketDestination, ConnectedBeforeAChrootKeepsDelivering) {
 }
 
 // A path that is not a socket when the configuration loads keeps its old
-// meaning: a file, created by the first line.
-TEST(SocketDestination, PathWithoutASocketAtLoadIsAFile) {
+// meaning: a file, created by the first line. When a logger later puts its
+// socket in the file's place, the lines go to it as records.
+TEST(SocketDestination, PathWithoutASocketAtLoadIsAFileUntilASocketTakesItsPlace) {
     const kt::temp_dir dir;
     const std::string path = dir.file("later.sock");
     kt::write_config("app=outputto=" + path + "\n");
@@ -290,6 +291,39 @@ TEST(SocketDestination, PathWithoutASocketAtLoadIsAFile) {
         KT_REQUIRE(kestav_init() == 0);
         KT_REQUIRE(log_info("app", "to a file") > 0);
         KT_REQUIRE(kt::read_file(path).ends_with(") app: to a file\n"));
+        kt::datagram_receiver logger(path, kt::datagram_receiver::draining);  // replaces it
+        for (const char *text : {"first record", "second record"}) {
+            errno = EDOM;
+            KT_REQUIRE(log_info("app", text) > 0 && errno == EDOM);
+        }
+        const std::vector<std::string> got = logger.records(2);
+        KT_REQUIRE(got.size() == 2 && got[0].ends_with(": INFO:(x.c,7) app: first record") &&
+                   got[1].ends_with(": second record"));
+        return kestav_uninit();
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+}
+
+// A destination named as a socket ("socket=PATH") is one whatever is at the
+// path when the configuration loads: a program started before its logger
+// creates no file there, its calls fail until the logger is there, and then
+// its records arrive.
+TEST(SocketDestination, NamedSocketBeforeItsLoggerCreatesNoFile) {
+    const kt::temp_dir dir;
+    const std::string path = dir.file("app.sock");
+    kt::write_config("app=outputto=socket=" + path + "\n");
+    const kt::child_result r = kt::run_child([&] {
+        KT_REQUIRE(kestav_init() == 0);
+        for (int i = 0; i < 3; ++i) {
+            errno = EDOM;
+            KT_REQUIRE(log_info("app", "too early") < 0 && errno == EDOM);
+            struct stat st;
+            KT_REQUIRE(lstat(path.c_str(), &st) != 0 && errno == ENOENT);
+        }
+        kt::datagram_receiver logger(path, kt::datagram_receiver::draining);
+        KT_REQUIRE(log_info("app", "arrives") > 0);
+        const std::vector<std::string> got = logger.records(1);
+        KT_REQUIRE(got.size() == 1 && got[0].ends_with("]: INFO:(x.c,7) app: arrives"));
         return kestav_uninit();
     });
     EXPECT_TRUE(kt::exited_0_with(r, "", ""));

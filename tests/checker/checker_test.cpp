@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -392,9 +393,9 @@ TEST(CheckerTest, NamesTheSystemLoggerAndAnswersForIt) {
     if (as_root) {
         ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
     }
-    kt::write_config("up=outputto=" + up + "\naway=outputto=" + away +
-                     "\nplanted=outputto=" + planted +
-                     "\ndev=outputto=/dev/log\nfile=outputto=" + dir.file("x.log") + "\n");
+    kt::write_config("up=outputto=" + up + "\naway=outputto=" + away + "\nplanted=outputto=" +
+                     planted + "\ndev=outputto=/dev/log\nfile=outputto=" + dir.file("x.log") +
+                     "\nnamed=outputto=socket=" + dir.file("named.sock") + "\n");
     gone.stop(true);  // a socket when the configuration loads, nothing listening there
     const kt::child_result text = run_checker({});
     for (const std::string &path : {up, away, std::string("/dev/log")})
@@ -405,15 +406,21 @@ TEST(CheckerTest, NamesTheSystemLoggerAndAnswersForIt) {
     std::vector<std::string> kinds;
     for (const json &m : report["modules"]) kinds.push_back(m["destination"]["kind"]);
     EXPECT_EQ(kinds, (std::vector<std::string>{"system_logger", "system_logger", "system_logger",
-                                               "system_logger", "file"}));
-    std::vector<std::pair<const char *, const char *>> cases = {{"up", "written"},
-                                                                {"away", "destination_unusable"}};
-    if (as_root) cases.emplace_back("planted", "destination_unusable");
-    for (const auto &[module, code] : cases) {
+                                               "system_logger", "file", "socket"}));
+    EXPECT_NE(text.out.find("destination: socket (never a file) \"socket=" +
+                            dir.file("named.sock")),
+              std::string::npos)
+        << text.out;
+    std::vector<std::tuple<const char *, const char *, const char *>> cases = {
+        {"up", "written", "system_logger"},
+        {"away", "destination_unusable", "system_logger"},
+        {"named", "destination_unusable", "socket"}};
+    if (as_root) cases.emplace_back("planted", "destination_unusable", "system_logger");
+    for (const auto &[module, code, target] : cases) {
         SCOPED_TRACE(module);
         const json t = checker_json({"--test", module, "-", "-", "INFO"})["test"];
         EXPECT_EQ(t["code"], code);
-        EXPECT_EQ(t["target"], "system_logger");
+        EXPECT_EQ(t["target"], target);
         const kt::child_result r = kt::run_child([module = module] {
             kestav_init();
             return _kestav("c.c", 1, module, nullptr, KESTAV_LEVEL_INFO, "probe") > 0 ? 0 : 1;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace check {
@@ -276,7 +277,11 @@ file_state probe_file(const char *path) {
     }
     const int err = errno;
     if (err == EISDIR) return {false, "a directory: every message is dropped"};
-    if (err == ENXIO) return {false, "a FIFO nobody reads, or a socket: every message is dropped"};
+    if (struct stat st; err == ENXIO && ::stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+        return {kestav::system_logger_listens(path),
+                "a socket now: each line goes to it as a system logger record"};
+    }
+    if (err == ENXIO) return {false, "a FIFO nobody reads: every message is dropped"};
     if (err != ENOENT) {
         return {false, std::string("cannot be opened for appending (") + std::strerror(err) +
                            "): every message is dropped"};
