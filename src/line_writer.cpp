@@ -9,14 +9,14 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <initializer_list>
 #include <iterator>
+#include <stdio_ext.h>
 #include <sys/single_threaded.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kestav {
@@ -320,43 +320,99 @@ std::int32_t to_descriptor(int fd, const char *line, std::size_t len) noexcept {
     return -1;
 }
 
-// Every signal but those the kernel raises for a fault of the thread itself.
-sigset_t held_signals() noexcept {
-    sigset_t set;
-    sigfillset(&set);
-    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
-        sigdelset(&set, fault);
-    return set;
+// The parts in order, written whole: resumed after a signal that
+// interrupted the write (a handler without SA_RESTART) and after a partial
+// write. The count written, short of the whole only on an error.
+std::size_t write_parts(int fd, iovec *parts, int count) noexcept {
+    std::size_t written = 0;
+    for (;;) {
+        while (count > 0 && parts->iov_len == 0) {
+            ++parts;
+            --count;
+        }
+        if (count == 0) return written;
+        const ssize_t n = ::writev(fd, parts, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return written;
+        written += static_cast<std::size_t>(n);
+        for (auto left = static_cast<std::size_t>(n); left != 0;) {
+            const std::size_t step = left < parts->iov_len ? left : parts->iov_len;
+            parts->iov_base = static_cast<char *>(parts->iov_base) + step;
+            parts->iov_len -= step;
+            left -= step;
+            if (parts->iov_len == 0) {
+                ++parts;
+                --count;
+            }
+        }
+    }
 }
 
-// A standard stream is the host's, with its buffer and its lock. When the
-// line fits in the buffer, fwrite only copies it. When it may reach the
-// system, a handler installed without SA_RESTART would make the write fail
-// part-way, and the C library would then drop the rest of its buffer (the
-// host's own bytes before the line too): the thread's signals wait until the
-// line is handed over whole.
+// The room a standard stream's buffer has left for fwrite to copy into
+// without writing. These two fields are the ones putc's inline form in
+// glibc's installed <bits/types/struct_FILE.h> reads, compiled into existing
+// programs, so glibc keeps their place and meaning in every version. None
+// on a line-buffered or unbuffered stream (glibc keeps the end at the
+// buffer's start there), and none before the buffer exists.
+std::size_t room_in_buffer(const std::FILE *stream) noexcept {
+    const std::ptrdiff_t room = stream->_IO_write_end - stream->_IO_write_ptr;
+    return room > 0 ? static_cast<std::size_t>(room) : 0;
+}
+
+std::int32_t copy_to_stream(std::FILE *stream, const char *line, std::size_t len) noexcept {
+    return fwrite_unlocked(line, 1, len, stream) == len ? static_cast<std::int32_t>(len) : -1;
+}
+
+// A standard stream is the host's, with its buffer and its lock. A line that
+// fits in the room left in the buffer is only copied there. Otherwise fwrite
+// would write the buffer and the line's head and keep its tail, so a line of
+// another process (a forked child logging) could land inside the line; and a
+// signal handler without SA_RESTART would make its write fail and the C
+// library drop what the buffer held. So the library writes what the buffer
+// holds itself, with the stream's lock held and the thread's signals free,
+// resuming after interruptions: then the line starts the empty buffer, or
+// when it would not fit there (a line-buffered or unbuffered stream, or a
+// line as large as the buffer), goes out in the same write. A buffer
+// boundary thus always falls at the end of one of the library's lines.
+std::int32_t spill_to_stream(std::FILE *stream, const char *line, std::size_t len) noexcept {
+    const errno_kept kept;  // the write may fail
+    const std::size_t held = __fpending(stream);
+    if (held == 0) {
+        // Nothing is held, so this writes nothing: it makes the buffer of a
+        // stream not yet written to, as fwrite would.
+        __overflow(stream, EOF);
+        if (room_in_buffer(stream) >= len) return copy_to_stream(stream, line, len);
+    }
+    char *const start = stream->_IO_write_ptr - held;
+    // The line waits in the emptied buffer when it fits there.
+    const bool line_waits = stream->_IO_write_end - start >= static_cast<std::ptrdiff_t>(len);
+    iovec parts[] = {{start, held}, {const_cast<char *>(line), line_waits ? 0 : len}};
+    const std::size_t whole = held + parts[1].iov_len;
+    const int fd = fileno_unlocked(stream);
+    const std::size_t written = write_parts(fd, parts, 2);
+    // What the buffer held is out; after an error it is dropped, as the C
+    // library drops it when its own write fails.
+    __fpurge(stream);
+    if (written == whole) {
+        return line_waits ? copy_to_stream(stream, line, len) : static_cast<std::int32_t>(len);
+    }
+    if (written > held) {
+        // The line's fragment ends a line of its own (the descriptor is the
+        // host's: its flags are left alone).
+        iovec newline[] = {{const_cast<char *>("\n"), 1}};
+        write_parts(fd, newline, 1);
+    }
+    return -1;
+}
+
 std::int32_t to_stream(std::FILE *stream, const char *line, std::size_t len) noexcept {
     // As fwrite does, the lock only when another thread may use the stream.
     const bool locked = !__libc_single_threaded;
     if (locked) flockfile(stream);
-    // The room fwrite copies into without writing (glibc's stream fields):
-    // none on a line-buffered or unbuffered stream, or before its buffer exists.
-    const bool copied_only = stream->_IO_write_end - stream->_IO_write_ptr >
-                             static_cast<std::ptrdiff_t>(len);
-    std::size_t n;
-    if (copied_only) {
-        n = fwrite_unlocked(line, 1, len, stream);
-    } else {
-        const errno_kept kept;  // the write may fail
-        // Built each time: a guarded static would need the C++ runtime.
-        const sigset_t held = held_signals();
-        sigset_t before;
-        pthread_sigmask(SIG_BLOCK, &held, &before);
-        n = fwrite_unlocked(line, 1, len, stream);
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    }
+    const std::int32_t result = room_in_buffer(stream) >= len ? copy_to_stream(stream, line, len)
+                                                              : spill_to_stream(stream, line, len);
     if (locked) funlockfile(stream);
-    return n == len ? static_cast<std::int32_t>(len) : -1;
+    return result;
 }
 
 std::int32_t hand_over(line_sink sink, std::uint32_t level, const char *line, std::size_t len,

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -271,6 +272,71 @@ TEST(ForkAndStreams, ChildrenThatExitWriteNoParentLine) {
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(duplicated, 0);
     EXPECT_EQ(missing, 0);
+}
+
+// Children that log while the parent's threads keep writing lines to
+// stdout (a file, fully buffered), some longer than the room left in the
+// buffer and some longer than the buffer: a child's line lands between two
+// of the parent's lines, never inside one, as a buffer boundary always falls
+// at a line's end.
+TEST(ForkAndStreams, ChildrensLinesFallBetweenTheParentsLines) {
+    kt::write_config("o=outputto=/dev/stdout\n");
+    constexpr int writers = 4;
+    constexpr int children = 100;
+    const auto r = kt::run_child([&] {
+        alarm(alarm_seconds);
+        KT_REQUIRE(kestav_init() == 0);
+        std::atomic<bool> running{true};
+        {
+            std::vector<std::jthread> threads;
+            for (int w = 0; w < writers; ++w) {
+                threads.emplace_back([&, w] {
+                    for (long seq = 0; running; ++seq) {
+                        const std::size_t len = seq % 7 == 0 ? 4000 + seq % 5000 : 20 + seq % 1500;
+                        const std::string msg = kt::stress_message(w, seq, len);
+                        if (_kestav("o.c", w, "o", nullptr, KESTAV_LEVEL_INFO, "%s", msg.c_str()) <=
+                            0) {
+                            std::abort();
+                        }
+                    }
+                });
+            }
+            int failures = 0;
+            for (int round = 0; round < children; ++round) {
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    const std::string msg = kt::stress_message(writers, round, 30);
+                    const bool logged = _kestav("c.c", writers, "o", nullptr, KESTAV_LEVEL_INFO,
+                                                "%s", msg.c_str()) > 0;
+                    std::fflush(nullptr);
+                    _exit(logged ? 0 : 1);
+                }
+                failures += !kt::child_exits_0(pid, 5);
+            }
+            running = false;
+            KT_REQUIRE(failures == 0);
+        }
+        kestav_uninit();
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.err.substr(0, 500);
+    std::vector<std::string_view> lines;
+    ASSERT_TRUE(kt::split_lines(r.out, lines)) << "the output ends inside a line";
+    int torn = 0;
+    std::vector<int> child_lines(children, 0);
+    for (const std::string_view line : lines) {
+        kt::parsed_line l;
+        const long seq = kt::parse_log_line(line, l) && l.line >= 0 && l.line <= writers
+                             ? kt::check_stress_message(l.message, static_cast<int>(l.line))
+                             : -1;
+        if (seq < 0) {
+            ++torn;
+        } else if (l.line == writers && seq < children) {
+            ++child_lines[static_cast<std::size_t>(seq)];
+        }
+    }
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(std::count(child_lines.begin(), child_lines.end(), 1), children);
 }
 
 // The parent that forks and ends with _exit (as a daemon's first process
