@@ -3,6 +3,7 @@
 
 #include "destinations.h"
 #include "module_table.h"
+#include "open_failure.h"
 #include "routing.h"
 #include "state.h"
 
@@ -82,6 +83,8 @@ void load_config(diagnostic_buffer &out) noexcept {
             switch_off();
         }
     }
+    // Each load's destinations have their own first failure.
+    open_failures_unsaid();
     // The previous rows, which no call can be reading any more.
     for (module_entry &entry : fresh) release_entry(entry);
 }

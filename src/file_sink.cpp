@@ -1,6 +1,7 @@
 // Appends a line to a file destination.
 #include "file_sink.h"
 
+#include "open_failure.h"
 #include "system_logger_sink.h"
 
 #include <cerrno>
@@ -22,8 +23,13 @@ std::int32_t write_to_file(const trusted_path &to, bool passes, const message &m
     if (passes || ::access(to.path, F_OK) != 0) {
         // Write-only, so that the library is never a FIFO's reader; non-blocking,
         // so that neither a FIFO nor a device makes the call wait.
+        refusal why = refusal::none;
         const int fd = open_trusted(to.path, to.trust,
-                                    O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
+                                    O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666,
+                                    &why);
+        // ENXIO: a FIFO nobody reads yet (a reader that comes and goes), or
+        // a socket in the file's place, which takes the line below.
+        if (fd < 0 && *where != ENXIO) say_open_failure("write_to_file", m, to.path, why, *where);
         if (fd >= 0) {
             if (passes) {
                 *where = caller_errno;

@@ -328,7 +328,7 @@ private:
     // set), or -2 when it is a link, to be judged like the others.
     int open_last(const char *name) noexcept {
         const int fd = ::openat(dir_, name, flags_ | O_NOFOLLOW | O_CLOEXEC, mode_);
-        if (fd < 0) return errno == ELOOP ? -2 : -1;
+        if (fd < 0) return errno == ELOOP ? -2 : failed_last(name);
         if (::fstat(fd, &st) != 0) {
             const int err = errno;
             ::close(fd);
@@ -345,6 +345,24 @@ private:
             return refuse(r);
         }
         return fd;
+    }
+
+    // Why the last component could not be opened: a link (-2: judged and
+    // followed like the others; some kernels say EACCES for one under
+    // O_NOFOLLOW), what the rules refuse (said as such rather than as the
+    // system's error), or the error itself.
+    int failed_last(const char *name) noexcept {
+        const int err = errno;
+        if (err == ENOENT) return -1;
+        const int fd = ::openat(dir_, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return fail(err);
+        const bool looked = ::fstat(fd, &st) == 0;
+        ::close(fd);
+        if (!looked) return fail(err);
+        examined = true;
+        if (S_ISLNK(st.st_mode)) return -2;
+        const refusal r = rules_.final(st, dir_st_.st_uid, open_to_others(dir_st_));
+        return r != refusal::none ? refuse(r) : fail(err);
     }
 
     int fail(int err) noexcept {
@@ -410,8 +428,8 @@ int open_trusted(const char *path, const path_trust &trust, int flags, mode_t mo
     case path_trust::check::last: {
         const int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
-            if (errno != ELOOP) return -1;
-            break;  // a link: judged by the walk
+            if (errno == ENOENT) return -1;
+            break;  // a link, or something the walk says why it cannot be used
         }
         struct stat st;
         if (::fstat(fd, &st) != 0) {

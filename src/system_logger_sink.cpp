@@ -4,6 +4,7 @@
 #include "system_logger_sink.h"
 
 #include "kestav.h"
+#include "open_failure.h"
 
 #include <atomic>
 #include <cerrno>
@@ -174,13 +175,14 @@ bool address_of(const char *path, sockaddr_un &to, socklen_t &len) noexcept {
 // others may write to: the one the path trust rule lets the line follow,
 // held open (O_PATH) and named through /proc for the connect only, so that
 // nothing another user puts there between the look and the connect is used.
-// -1 with errno; EACCES for what another user planted.
-int connect_to(int fd, const trusted_path &to) noexcept {
+// -1 with errno; EACCES for what another user planted, and *why (when
+// given) says which rule refused it.
+int connect_to(int fd, const trusted_path &to, refusal *why = nullptr) noexcept {
     int held = -1;
     char through[32];
     const char *path = to.path;
     if (to.trust.how != path_trust::check::none) {
-        held = open_trusted(to.path, to.trust, O_PATH | O_CLOEXEC, 0);
+        held = open_trusted(to.path, to.trust, O_PATH | O_CLOEXEC, 0, why);
         if (held < 0) return -1;
         std::snprintf(through, sizeof through, "/proc/self/fd/%d", held);
         path = through;
@@ -204,6 +206,11 @@ int connect_to(int fd, const trusted_path &to) noexcept {
 }
 
 enum class sent_how { sent, failed, refused };
+// How a send went, and for a refused one the rule that refused it.
+struct send_state {
+    sent_how how = sent_how::sent;
+    refusal why = refusal::none;
+};
 
 // The send's count on c: in users[the epoch's parity], taken again when the
 // epoch turned meanwhile, so that a send counted under the old parity never
@@ -230,14 +237,14 @@ void leave(connection &c, unsigned parity) noexcept {
 // number is left alone, whatever it holds now; a disconnected socket of ours
 // is retired. -1 with errno when none could be made or connected.
 int new_socket(connection &c, int seen, bool seen_is_ours, const trusted_path &to,
-               sent_how &how) noexcept {
+               send_state &how) noexcept {
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct stat st;
     if (fd < 0) return -1;
     const timeval step{0, wait_step_ms * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
-    if (::fstat(fd, &st) != 0 || connect_to(fd, to) != 0) {
-        if (errno == EACCES) how = sent_how::refused;
+    if (::fstat(fd, &st) != 0 || connect_to(fd, to, &how.why) != 0) {
+        if (errno == EACCES) how.how = sent_how::refused;
         const int err = errno;
         ::close(fd);
         errno = err;
@@ -273,7 +280,7 @@ int new_socket(connection &c, int seen, bool seen_is_ours, const trusted_path &t
 }
 
 // The slot's socket, checked against the number's identity first.
-int socket_of(connection &c, const trusted_path &to, sent_how &how) noexcept {
+int socket_of(connection &c, const trusted_path &to, send_state &how) noexcept {
     const int fd = c.current.fd.load(std::memory_order_acquire);
     if (fd >= 0 && still_ours(c.current, fd)) return fd;
     return new_socket(c, fd, false, to, how);
@@ -333,7 +340,8 @@ ssize_t send_bounded(int fd, const msghdr &msg, bool at_once, bool &timed_out) n
 
 // The record on c's socket; a receiver gone since the connect (or not
 // there at it) is looked up again once, so that a restarted logger is found.
-ssize_t send_on(connection &c, const trusted_path &to, const msghdr &msg, sent_how &how) noexcept {
+ssize_t send_on(connection &c, const trusted_path &to, const msghdr &msg,
+                send_state &how) noexcept {
     // A stalled receiver: only the line that takes the next attempt tries,
     // and without waiting; every other fails at once.
     bool at_once = false;
@@ -366,7 +374,7 @@ ssize_t send_on(connection &c, const trusted_path &to, const msghdr &msg, sent_h
 
 // The record to its destination, unless the final release is closing the
 // sockets.
-ssize_t send_whole(const trusted_path &to, const msghdr &msg, sent_how &how) noexcept {
+ssize_t send_whole(const trusted_path &to, const msghdr &msg, send_state &how) noexcept {
     ssize_t sent = -1;
     if ((g_senders.fetch_add(1) & closing) == 0) {
         if (connection *c = connection_for(to.path)) {
@@ -382,8 +390,15 @@ ssize_t send_whole(const trusted_path &to, const msghdr &msg, sent_how &how) noe
     return sent;
 }
 
+// A line's destination as the line writer hands it to send_record, and the
+// rule that refused it, if one did.
+struct record_target {
+    const trusted_path &to;
+    mutable refusal why = refusal::none;  // set through the writer's const pointer
+};
+
 // "<PRI>Mmm dd hh:mm:ss name[pid]: " and the body, as one datagram.
-// `to` is the destination's trusted_path.
+// `to` is the record_target.
 std::int32_t send_record(const void *to, std::uint32_t level, const char *stamp, const char *body,
                          std::size_t body_len) noexcept {
     const int pri = facility_user | (level < std::size(severity_of_level) ? severity_of_level[level]
@@ -413,11 +428,15 @@ std::int32_t send_record(const void *to, std::uint32_t level, const char *stamp,
     msg.msg_iov = parts;
     msg.msg_iovlen = std::size(parts);
     const int saved_errno = errno;
-    sent_how how = sent_how::sent;
-    const ssize_t sent = send_whole(*static_cast<const trusted_path *>(to), msg, how);
+    const auto &target = *static_cast<const record_target *>(to);
+    send_state how;
+    const ssize_t sent = send_whole(target.to, msg, how);
     errno = saved_errno;
     // What another user planted is not written to.
-    if (how == sent_how::refused) return 0;
+    if (how.how == sent_how::refused) {
+        target.why = how.why;
+        return 0;
+    }
     return sent > 0 ? static_cast<std::int32_t>(sent) : -1;
 }
 
@@ -447,7 +466,13 @@ bool names_system_logger(const char *outputto) noexcept {
 std::int32_t write_to_system_logger(const trusted_path &to, bool passes,
                                     const message &m) noexcept {
     if (!passes) return 0;
-    return write_line(line_sink{nullptr, -1, send_record, &to}, m);
+    const record_target target{to};
+    const std::int32_t result = write_line(line_sink{nullptr, -1, send_record, &target}, m);
+    // What another user planted is not written to, and said once.
+    if (target.why != refusal::none) {
+        say_open_failure("write_to_system_logger", m, to.path, target.why, 0);
+    }
+    return result;
 }
 
 bool system_logger_listens(const char *path) noexcept {

@@ -70,6 +70,10 @@ TEST(Errno, PercentMIsTheCallersErrnoAndTheCallLeavesIt) {
         if (module == "out") out += line;
         if (module == "err") err += line;
         if (module == "file") in_file += line;
+        if (module == "gone") {
+            err += "\nwrite_to_file*** module gone: " + dir.file("missing/x.log") +
+                   ": No such file or directory\n";
+        }
     }
     EXPECT_TRUE(kt::exited_0_with(r, out, err));
     EXPECT_EQ(kt::mask_stamps(kt::read_file(log)), in_file);

@@ -61,6 +61,8 @@ TEST(Logging, RoutingByDestinationAndLevel) {
         out += kt::log_line(level_names[level], "r.c", 9, "out", nullptr, "m");
         err += kt::log_line(level_names[level], "r.c", 9, "err", nullptr, "m");
         file += kt::log_line(level_names[level], "r.c", 9, "file", nullptr, "m");
+        // The first destination that cannot be opened, said once.
+        if (level == 0) err += "\nwrite_to_file*** module empty: : No such file or directory\n";
     }
     const auto r = kt::run_child([] {
         std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);

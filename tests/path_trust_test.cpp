@@ -1,8 +1,9 @@
 // The load-time decision of how a destination's path is opened: a path that
 // meets no directory others may write to costs nothing more, a file directly
 // in one is looked at once, and a path with anything else in one (which can
-// be replaced after the load) is walked at every open. And the open itself, for a socket
-// too (what another user planted in such a directory is never used).
+// be replaced after the load) is walked at every open. And the open itself,
+// by both checks (the reliability tests' planted table has every kind end to
+// end).
 #include "path_trust.h"
 
 #include "harness.h"
@@ -12,9 +13,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -95,32 +94,6 @@ TEST_F(PathTrust, BothChecksRefuseWhatAnotherUserPlanted) {
         if (fd >= 0) close(fd);
     }
     EXPECT_FALSE(kt::file_exists(d + "/private/chosen"));
-}
-
-// A socket, as a datagram destination would open it (O_PATH, then connect
-// through /proc/self/fd): another user's in the sticky directory is refused,
-// the program's own is opened.
-TEST_F(PathTrust, ASocketOfAnotherUserIsRefused) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to be two users";
-    const auto bind_at = [](const std::string &path) {
-        const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        path.copy(a.sun_path, sizeof a.sun_path - 1);
-        const bool bound = s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        if (s >= 0) close(s);  // the socket file stays
-        return bound;
-    };
-    ASSERT_TRUE(kt::as_other_user([&] { return bind_at(d + "/sticky/theirs.sock"); }));
-    ASSERT_TRUE(bind_at(d + "/sticky/mine.sock"));
-    for (const char *name : {"theirs.sock", "mine.sock"}) {
-        SCOPED_TRACE(name);
-        const std::string path = d + "/sticky/" + name;
-        const int fd = kestav::open_trusted(path.c_str(), kestav::judge_path(path.c_str()), O_PATH,
-                                            0);
-        EXPECT_EQ(fd >= 0, std::string(name) == "mine.sock");
-        if (fd >= 0) close(fd);
-    }
 }
 
 }  // namespace

@@ -302,7 +302,7 @@ struct message_case {
 std::string arg(const char *s) { return s ? s : "-"; }
 
 // Where the library put the message: "stdout", "stderr", "file" or "" (nowhere);
-// when nowhere, the load's diagnostics are load_err.
+// when nowhere, its diagnostics (the load's, a destination's) are load_err.
 std::string library_target(const message_case &m, const std::string &log_path,
                            const std::string &load_err = "") {
     std::remove(log_path.c_str());
@@ -358,7 +358,13 @@ TEST(CheckerTest, AgreesWithTheLoggingCall) {
                                     &exit_code)["test"];
         EXPECT_EQ(exit_code, 0);
         EXPECT_EQ(t["code"], m.code);
-        const std::string target = library_target(m, log);
+        // The library says why, once, where the checker says the destination is unusable.
+        const std::string said = std::string(m.code) == "destination_unusable"
+                                     ? "\nwrite_to_file*** module lost: " +
+                                           dir.file("missing/x.log") +
+                                           ": No such file or directory\n"
+                                     : "";
+        const std::string target = library_target(m, log, said);
         EXPECT_EQ(t["written"].get<bool>(), !target.empty());
         if (!target.empty()) {
             EXPECT_EQ(t["target"], target);

@@ -119,34 +119,4 @@ TEST_F(FifoDestination, LinesLongerThanPipeBufAreRefusedWhole) {
     EXPECT_TRUE(kt::exited_0_with(r, kt::log_line("INFO", "a.c", 1, "f", nullptr, longest), ""));
 }
 
-// Another user's FIFO in a sticky directory open to all is not written, even
-// with a reader; the program's own FIFO there is.
-TEST(PlantedFifo, IsNotWrittenEvenWithAReader) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to be two users";
-    kt::temp_dir dir;
-    const std::string sticky = dir.file("sticky");
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
-    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
-    const std::string theirs = sticky + "/theirs.fifo";
-    const std::string mine = sticky + "/mine.fifo";
-    ASSERT_TRUE(kt::as_other_user([&] { return mkfifo(theirs.c_str(), 0666) == 0; }));
-    ASSERT_EQ(mkfifo(mine.c_str(), 0600), 0);
-    kt::write_config("theirs=outputto=" + theirs + "\nmine=outputto=" + mine + "\n");
-    const auto r = kt::run_child([&] {
-        alarm(20);
-        const int from_theirs = open(theirs.c_str(), O_RDONLY | O_NONBLOCK);
-        const int from_mine = open(mine.c_str(), O_RDONLY | O_NONBLOCK);
-        KT_REQUIRE(from_theirs >= 0 && from_mine >= 0);
-        KT_REQUIRE(kestav_init() == 0);
-        KT_REQUIRE(_kestav("a.c", 1, "theirs", nullptr, KESTAV_LEVEL_INFO, "secret") == 0);
-        KT_REQUIRE(_kestav("a.c", 1, "mine", nullptr, KESTAV_LEVEL_INFO, "mine") > 0);
-        std::printf("theirs: %s\n%s", drain(from_theirs).c_str(), drain(from_mine).c_str());
-        return 0;
-    });
-    EXPECT_TRUE(
-        kt::exited_0_with(r, "theirs: \n" + kt::log_line("INFO", "a.c", 1, "mine", nullptr, "mine"),
-                          ""));
-}
-
 }  // namespace

@@ -39,6 +39,11 @@ struct destination_case {
     std::set<std::string> entries_after;  // what the directory holds at the end
     bool unprivileged = false;            // permissions only bind a user other than root
     std::function<void(const std::string &dir)> prepare = nullptr;
+    // The first destination that cannot be opened, said once on stderr: its
+    // module, its path (from d when it starts with '/') and the error.
+    const char *said_module = nullptr;
+    const char *said_path = nullptr;
+    const char *said_error = nullptr;
 };
 
 void make_file(const std::string &path, mode_t mode) {
@@ -53,12 +58,28 @@ const destination_case cases[] = {
      {{"app", nothing}, {"app", nothing}},
      {"adir"},
      false,
-     [](const std::string &d) { fs::create_directory(d + "/adir"); }},
+     [](const std::string &d) { fs::create_directory(d + "/adir"); },
+     "app",
+     "/adir",
+     "Is a directory"},
     {"MissingDirectory",
      [](const std::string &d) { return "app=outputto=" + d + "/missing/app.log\n"; },
      {{"app", nothing}},
-     {}},
-    {"EmptyPath", [](const std::string &) { return "app=outputto=\n"; }, {{"app", nothing}}, {}},
+     {},
+     false,
+     nullptr,
+     "app",
+     "/missing/app.log",
+     "No such file or directory"},
+    {"EmptyPath",
+     [](const std::string &) { return "app=outputto=\n"; },
+     {{"app", nothing}},
+     {},
+     false,
+     nullptr,
+     "app",
+     "",
+     "No such file or directory"},
     {"DevFull",
      [](const std::string &d) { return "app=outputto=/dev/full\nok=outputto=" + d + "/ok.log\n"; },
      {{"app", refused}, {"ok", wrote}, {"app", refused}, {"ok", wrote}},
@@ -77,7 +98,10 @@ const destination_case cases[] = {
          make_file(d + "/ro.log", 0444);
          make_file(d + "/wo.log", 0222);
          make_file(d + "/rw.log", 0666);
-     }},
+     },
+     "ro",
+     "/ro.log",
+     "Permission denied"},
     {"ReplacedByDirectoryBetweenCalls",
      [](const std::string &d) { return "app=outputto=" + d + "/app.log\n"; },
      {{"app", wrote},
@@ -87,7 +111,12 @@ const destination_case cases[] = {
            fs::create_directory(d + "/app.log");
        }},
       {"app", wrote, [](const std::string &d) { fs::remove(d + "/app.log"); }}},
-     {"app.log", "app.old.log"}},
+     {"app.log", "app.old.log"},
+     false,
+     nullptr,
+     "app",
+     "/app.log",
+     "Is a directory"},
     {"MadeReadOnlyBetweenCalls",
      [](const std::string &d) { return "app=outputto=" + d + "/app.log\n"; },
      {{"app", wrote},
@@ -97,7 +126,10 @@ const destination_case cases[] = {
      true,
      [](const std::string &d) {
          chmod(d.c_str(), 0777);  // the unprivileged child creates the file
-     }},
+     },
+     "app",
+     "/app.log",
+     "Permission denied"},
 };
 
 void PrintTo(const destination_case &c, std::ostream *os) { *os << c.name; }
@@ -130,7 +162,12 @@ TEST_P(HostileDestination, DocumentedResultAndNothingElsewhere) {
 
     std::string expected;
     for (const step &s : c.steps) expected += std::to_string(s.expected) + "\n";
-    ASSERT_TRUE(kt::exited_0_with(r, expected, ""));
+    std::string said;
+    if (c.said_module != nullptr) {
+        said = std::string("\nwrite_to_file*** module ") + c.said_module + ": " +
+               (c.said_path[0] == '/' ? d : "") + c.said_path + ": " + c.said_error + "\n";
+    }
+    ASSERT_TRUE(kt::exited_0_with(r, expected, said));
 
     std::set<std::string> entries;
     for (const auto &e : fs::recursive_directory_iterator(d))

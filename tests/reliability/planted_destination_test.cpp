@@ -39,7 +39,11 @@ namespace {
 
 constexpr gid_t nogroup = kt::other_uid;
 
-enum class planted { nothing, file, link, fifo, socket, directory, hard_link };
+// own_fifo and own_link: the program's own FIFO, and its link to its own
+// receiver, which must be used.
+enum class planted { nothing, file, link, fifo, socket, directory, hard_link, own_fifo, own_link };
+// What the library says on stderr, once: the rule that refused the path.
+enum class said { nothing, file, link, directory, hard_link };
 enum class when { before_load, after_load, directory_replaced };
 
 struct planted_case {
@@ -48,6 +52,7 @@ struct planted_case {
     when at;
     const char *destination;  // relative to d: where the row's path leads
     bool written;             // whether root's line is written
+    said refusal = said::nothing;
     bool socket_destination = false;
     bool relative = false;  // outputto relative, the program moving into sticky/ after the load
 };
@@ -73,18 +78,31 @@ std::string drain(int fd) {
 
 bool as_them(const std::function<bool()> &what) { return kt::as_other_user(what); }
 
-// Plants c.what at the last component of p, as the other user; *watch gets a
-// descriptor on which whatever reaches the planted thing can be read.
-bool plant(planted what, const std::string &d, const std::string &p, int *watch) {
+// Plants what at the last component of p, as the other user; *watch gets a
+// descriptor on which whatever reaches the planted thing can be read. A link
+// leads to root's secret, or for a socket destination to root's receiver.
+bool plant(planted what, bool socket_destination, const std::string &d, const std::string &p,
+           int *watch) {
+    const std::string receiver = d + "/private/root.sock";
     switch (what) {
     case planted::nothing: return true;
+    case planted::own_fifo:
+        if (mkfifo(p.c_str(), 0600) != 0) return false;
+        *watch = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        return *watch >= 0;
+    case planted::own_link:
+        *watch = bind_receiver(receiver);
+        return *watch >= 0 && symlink(receiver.c_str(), p.c_str()) == 0;
     case planted::file:
         return as_them([&] {
             const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
             return fd >= 0 && close(fd) == 0 && chmod(p.c_str(), 0666) == 0;
         });
     case planted::link:
-        return as_them([&] { return symlink((d + "/secret").c_str(), p.c_str()) == 0; });
+        if (socket_destination && (*watch = bind_receiver(receiver)) < 0) return false;
+        return as_them([&] {
+            return symlink((socket_destination ? receiver : d + "/secret").c_str(), p.c_str()) == 0;
+        });
     case planted::fifo:
         if (mkfifo(p.c_str(), 0666) != 0 || chmod(p.c_str(), 0666) != 0 ||
             lchown(p.c_str(), kt::other_uid, nogroup) != 0) {
@@ -113,50 +131,75 @@ bool plant(planted what, const std::string &d, const std::string &p, int *watch)
 
 const planted_case cases[] = {
     // In sticky/, before and after the load.
-    {"FileBeforeLoad", planted::file, when::before_load, "sticky/app.log", false},
-    {"FileAfterLoad", planted::file, when::after_load, "sticky/app.log", false},
-    {"LinkBeforeLoad", planted::link, when::before_load, "sticky/app.log", false},
-    {"LinkAfterLoad", planted::link, when::after_load, "sticky/app.log", false},
-    {"FifoBeforeLoad", planted::fifo, when::before_load, "sticky/app.log", false},
-    {"FifoAfterLoad", planted::fifo, when::after_load, "sticky/app.log", false},
-    {"SocketBeforeLoad", planted::socket, when::before_load, "sticky/app.log", false},
-    {"SocketAfterLoad", planted::socket, when::after_load, "sticky/app.log", false},
-    {"DirectoryBeforeLoad", planted::directory, when::before_load, "sticky/sub/app.log", false},
-    {"DirectoryAfterLoad", planted::directory, when::after_load, "sticky/sub/app.log", false},
-    {"HardLinkBeforeLoad", planted::hard_link, when::before_load, "sticky/app.log", false},
-    {"HardLinkAfterLoad", planted::hard_link, when::after_load, "sticky/app.log", false},
+    {"FileBeforeLoad", planted::file, when::before_load, "sticky/app.log", false, said::file},
+    {"FileAfterLoad", planted::file, when::after_load, "sticky/app.log", false, said::file},
+    {"LinkBeforeLoad", planted::link, when::before_load, "sticky/app.log", false, said::link},
+    {"LinkAfterLoad", planted::link, when::after_load, "sticky/app.log", false, said::link},
+    {"FifoBeforeLoad", planted::fifo, when::before_load, "sticky/app.log", false, said::file},
+    {"FifoAfterLoad", planted::fifo, when::after_load, "sticky/app.log", false, said::file},
+    // A socket found at the load makes the row a socket destination.
+    {"SocketBeforeLoad", planted::socket, when::before_load, "sticky/app.log", false, said::file},
+    {"SocketAfterLoad", planted::socket, when::after_load, "sticky/app.log", false, said::file},
+    {"DirectoryBeforeLoad", planted::directory, when::before_load, "sticky/sub/app.log", false,
+     said::directory},
+    {"DirectoryAfterLoad", planted::directory, when::after_load, "sticky/sub/app.log", false,
+     said::directory},
+    {"HardLinkBeforeLoad", planted::hard_link, when::before_load, "sticky/app.log", false,
+     said::hard_link},
+    {"HardLinkAfterLoad", planted::hard_link, when::after_load, "sticky/app.log", false,
+     said::hard_link},
     // Root's sticky/sub/ at the load, removed and made again by the other user.
     {"FileInAReplacedDirectory", planted::file, when::directory_replaced, "sticky/sub/app.log",
-     false},
+     false, said::directory},
     {"LinkInAReplacedDirectory", planted::link, when::directory_replaced, "sticky/sub/app.log",
-     false},
+     false, said::directory},
     {"FifoInAReplacedDirectory", planted::fifo, when::directory_replaced, "sticky/sub/app.log",
-     false},
+     false, said::directory},
     {"HardLinkInAReplacedDirectory", planted::hard_link, when::directory_replaced,
-     "sticky/sub/app.log", false},
+     "sticky/sub/app.log", false, said::directory},
     // Other directories others may write to.
     {"LinkInADirectoryWritableByAllWithoutTheStickyBit", planted::link, when::after_load,
-     "open/app.log", false},
-    {"FileInAGroupWritableStickyDirectory", planted::file, when::after_load, "group/app.log",
-     false},
+     "open/app.log", false, said::link},
+    {"FileInAGroupWritableStickyDirectory", planted::file, when::after_load, "group/app.log", false,
+     said::file},
     // A relative destination, resolved from wherever the program is when it logs.
     {"RelativePathWalkedAtEveryCall", planted::directory, when::after_load, "sub/app.log", false,
-     false, true},
+     said::directory, false, true},
     // Socket destinations: their socket, their link to root's receiver.
     {"SocketDestinationTheirSocketBeforeLoad", planted::socket, when::before_load,
-     "sticky/app.sock", false, true},
+     "sticky/app.sock", false, said::file, true},
     {"SocketDestinationTheirSocketAfterLoad", planted::socket, when::after_load, "sticky/app.sock",
-     false, true},
+     false, said::file, true},
     {"SocketDestinationTheirSocketInAReplacedDirectory", planted::socket, when::directory_replaced,
-     "sticky/sub/app.sock", false, true},
+     "sticky/sub/app.sock", false, said::directory, true},
+    {"SocketDestinationTheirLinkToRootsReceiver", planted::link, when::before_load,
+     "sticky/app.sock", false, said::link, true},
     // What is used: the program's own, and what the directory's owner made.
     {"NothingPlanted", planted::nothing, when::after_load, "sticky/app.log", true},
     {"NothingPlantedInADirectoryOfRoots", planted::nothing, when::after_load, "sticky/sub/app.log",
      true},
+    {"FifoOfTheProgram", planted::own_fifo, when::before_load, "sticky/app.log", true},
     {"FileOfTheDirectorysOwner", planted::file, when::after_load, "theirs/app.log", true},
     {"LinkOfTheDirectorysOwner", planted::link, when::after_load, "theirs/app.log", true},
-    {"SocketDestinationOfRoot", planted::nothing, when::after_load, "sticky/app.sock", true, true},
+    {"SocketDestinationOfRoot", planted::nothing, when::after_load, "sticky/app.sock", true,
+     said::nothing, true},
+    {"SocketDestinationRootsLinkToRootsReceiver", planted::own_link, when::before_load,
+     "sticky/app.sock", true, said::nothing, true},
 };
+
+const char *words(said s) {
+    switch (s) {
+    case said::nothing: return "";
+    case said::file: return "is a file another user made in a directory others may write to";
+    case said::link:
+        return "is reached through a link another user made in a directory others may write to";
+    case said::directory:
+        return "is reached through a directory another user made in a directory others may "
+               "write to";
+    case said::hard_link: return "has more than one hard link in a directory others may write to";
+    }
+    return "";
+}
 
 void PrintTo(const planted_case &c, std::ostream *os) { *os << c.name; }
 
@@ -203,7 +246,7 @@ TEST_P(PlantedDestination, SteersNoLine) {
     }
     int watch = -1;
     if (c.at == when::before_load) {
-        ASSERT_TRUE(plant(c.what, d, path, &watch));
+        ASSERT_TRUE(plant(c.what, c.socket_destination, d, path, &watch));
     }
 
     kt::write_config("app=outputto=" + std::string(c.relative ? c.destination : path.c_str()) +
@@ -221,13 +264,13 @@ TEST_P(PlantedDestination, SteersNoLine) {
                 KT_REQUIRE(as_them([&] { return mkdir(sub.c_str(), 0777) == 0; }));
             }
             if (c.relative) KT_REQUIRE(chdir((d + "/sticky").c_str()) == 0);
-            KT_REQUIRE(plant(c.what, d, path, &watch));
+            KT_REQUIRE(plant(c.what, c.socket_destination, d, path, &watch));
         }
         // Filtered: a file destination is still opened (created) for it.
         KT_REQUIRE(_kestav("p.c", 1, "app", nullptr, KESTAV_LEVEL_INFO, "filtered") == 0);
         const int n = _kestav("p.c", 2, "app", nullptr, KESTAV_LEVEL_CRIT, "root's line");
         std::printf("%s\n", n > 0 ? "written" : n == 0 ? "nothing" : "negative");
-        if (watch >= 0) std::printf("reached: [%s]\n", drain(watch).c_str());
+        if (watch >= 0) std::printf("reached: %s\n", drain(watch).empty() ? "nothing" : "a line");
         if (roots_receiver >= 0 && c.what == planted::nothing) {
             std::printf("root's receiver: %s\n", drain(roots_receiver).empty() ? "empty" : "got");
         }
@@ -239,9 +282,21 @@ TEST_P(PlantedDestination, SteersNoLine) {
     if (watch >= 0) close(watch);
 
     std::string out = c.written ? "written\n" : "nothing\n";
-    if (c.what == planted::fifo || c.what == planted::socket) out += "reached: []\n";
+    if (c.what == planted::fifo || c.what == planted::socket || c.what == planted::own_fifo ||
+        c.what == planted::own_link || (c.what == planted::link && c.socket_destination)) {
+        out += std::string("reached: ") + (c.written ? "a line" : "nothing") + "\n";
+    }
     if (c.socket_destination && c.what == planted::nothing) out += "root's receiver: got\n";
-    EXPECT_TRUE(kt::exited_0_with(r, out, ""));
+    // Said once, though both calls failed: which destination, why, which module.
+    const bool kind_by_socket = c.socket_destination ||
+                                (c.what == planted::socket && c.at == when::before_load);
+    const std::string err =
+        c.refusal == said::nothing
+            ? ""
+            : std::string("\n") + (kind_by_socket ? "write_to_system_logger" : "write_to_file") +
+                  "*** module app: " + (c.relative ? c.destination : path) + " " +
+                  words(c.refusal) + "\n";
+    EXPECT_TRUE(kt::exited_0_with(r, out, err));
     const std::string line = kt::log_line("CRIT", "p.c", 2, "app", nullptr, "root's line");
     // Their link, where the directory is theirs, is followed into root's file.
     const bool through_link = c.what == planted::link && c.written;
