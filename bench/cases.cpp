@@ -125,6 +125,8 @@ void prepare_written_with(const std::string &more_rows) {
     const std::string store = scratch_file("store.log");
     const std::string archive = scratch_file("archive.log");
     const std::string shared = shared_file("shared.log");
+    const std::string below = below_shared_file("below.log");
+    truncate_file(below);
     truncate_file(store);
     truncate_file(archive);
     truncate_file(shared);
@@ -134,6 +136,9 @@ void prepare_written_with(const std::string &more_rows) {
          ":level=INFO\n"
          "shared=outputto=" +
          shared +
+         ":level=INFO\n"
+         "below=outputto=" +
+         below +
          ":level=INFO\n"
          "archive=outputto=" +
          archive +

@@ -138,6 +138,10 @@ inline constexpr case_def cases[] = {
     // A file in /tmp, against one elsewhere: what the look at its owner costs.
     {"kestav/file_in_tmp", prepare_written, [] { kestav_message("shared"); }, "kestav/file",
      "floor/open_write_close", nullptr},
+    // A file in a directory of the program's in /tmp: walked at every open,
+    // since anyone may make that directory again once it is removed.
+    {"kestav/file_below_tmp", prepare_written, [] { kestav_message("below"); }, "kestav/file",
+     "floor/open_write_close", nullptr},
     {"kestav/file_below_threshold", prepare_written, [] { kestav_message("archive"); },
      "floor/open_close", "spdlog/filtered_by_level", nullptr},
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,7 +20,8 @@ constexpr const char *lock_path = "/tmp/kestav.conf.test-lock";
 
 // Fixed storage, so that the signal handler only touches plain arrays.
 char g_backup[64];
-char g_dir[64];
+char g_dir[PATH_MAX];   // beside the program: nothing above it is open to others
+char g_shared_dir[64];  // in /tmp
 bool g_had_config;
 bool g_claimed;
 std::vector<std::string> *g_files;
@@ -33,6 +35,7 @@ void restore() noexcept {
         for (const std::string &f : *g_files) ::unlink(f.c_str());
     }
     if (g_dir[0] != '\0') ::rmdir(g_dir);
+    if (g_shared_dir[0] != '\0') ::rmdir(g_shared_dir);
 }
 
 void on_fatal_signal(int sig) {
@@ -52,10 +55,20 @@ void claim_environment() {
     std::snprintf(g_backup, sizeof g_backup, "%s.saved.%d", config_path,
                   static_cast<int>(::getpid()));
     g_had_config = ::rename(config_path, g_backup) == 0;
-    std::snprintf(g_dir, sizeof g_dir, "/tmp/kestav-bench-XXXXXX");
-    if (::mkdtemp(g_dir) == nullptr) {
-        g_dir[0] = '\0';
-        std::perror("mkdtemp");
+    const ssize_t n = ::readlink("/proc/self/exe", g_dir, sizeof g_dir - 32);
+    if (n > 0) g_dir[n] = '\0';
+    char *slash = n > 0 ? std::strrchr(g_dir, '/') : nullptr;
+    if (slash == nullptr) {
+        std::perror("/proc/self/exe");
+        std::exit(1);
+    }
+    std::strcpy(slash, "/kestav-bench-XXXXXX");
+    std::snprintf(g_shared_dir, sizeof g_shared_dir, "/tmp/kestav-bench-XXXXXX");
+    for (char *dir : {g_dir, g_shared_dir}) {
+        if (::mkdtemp(dir) == nullptr || ::chmod(dir, 0755) != 0) {
+            std::perror(dir);
+            std::exit(1);
+        }
     }
     g_files = new std::vector<std::string>;
     g_files->reserve(32);
@@ -92,6 +105,10 @@ std::string removed_at_exit(std::string path) {
 
 std::string scratch_file(const char *name) {
     return removed_at_exit(std::string(g_dir) + "/" + name);
+}
+
+std::string below_shared_file(const char *name) {
+    return removed_at_exit(std::string(g_shared_dir) + "/" + name);
 }
 
 std::string shared_file(const char *name) {

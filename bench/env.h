@@ -14,8 +14,11 @@ void claim_environment();
 // Replaces /tmp/kestav.conf (atomically, mode 0644).
 void write_config(const std::string &text);
 
-// The scratch directory (removed at exit with the files named through it).
+// The scratch directory, beside the program, so that no directory others
+// may write to leads to it (removed at exit with the files named through it).
 std::string scratch_file(const char *name);
+// A file in a directory of the program's own in /tmp (removed at exit).
+std::string below_shared_file(const char *name);
 // A file directly in /tmp, a sticky directory that every user may write to
 // (removed at exit).
 std::string shared_file(const char *name);
