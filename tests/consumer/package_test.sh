@@ -6,13 +6,17 @@
 #     byte for byte the package of the other; and the binary packages built
 #     from the source package, unpacked elsewhere, as Debian's build daemons
 #     build them, are the same bytes again;
-#  2. lintian --pedantic on the .changes (source and binaries): no error, no
-#     warning; the other tags are listed;
-#  3. what each package holds and declares, debug symbols included;
+#     `debian/rules clean` writes nothing outside the clone, `debian/rules
+#     orig` makes the upstream tarball;
+#  2. lintian --pedantic on the .changes (source and binaries), experimental
+#     tags too: no error, no warning; the other tags are listed;
+#  3. what each package holds and declares, debug symbols and the recipes
+#     of contrib/ included;
 #  4. as root, in a private view of /usr, /etc, /var and /tmp: the packages
 #     install, a C program builds with pkg-config and a C++ program with
-#     find_package, both log, kestav-check and the manual pages work, and after
-#     the purge nothing of them is left.
+#     find_package, both log, kestav-check and the manual pages work, the
+#     package's own test (debian/tests, as autopkgtest runs it) passes, and
+#     after the purge nothing of them is left.
 # Without root, parts 1 to 3 run and the test reports a skip (exit 77).
 #
 # usage: package_test.sh SOURCE_DIR
@@ -79,6 +83,9 @@ if [[ ${1:-} == --installed ]]; then
     grep -q '\.debug_info' <<<"$sections" || fail "$debug: no debug information"
   done
 
+  AUTOPKGTEST_TMP=$(mktemp -d /tmp/autopkgtest-XXXXXX) sh /var/tmp/package-test/autopkgtest-installed >"$work/autopkgtest.log" 2>&1 ||
+    { cat "$work/autopkgtest.log"; fail "debian/tests/installed"; }
+
   dpkg --purge libkestav1-dbgsym kestav-tools-dbgsym kestav-tools libkestav-dev libkestav1 \
     >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg --purge"; }
   # Left behind: every file that the install and the purge changed, less the
@@ -118,6 +125,13 @@ clone() {
 one=$work/one/kestav two=$work/second-clone/of/the/tree/kestav
 clone "$one"
 clone "$two"
+# The upstream tarball only when asked for by name.
+(cd "$one" && debian/rules clean) >"$work/clean.log" 2>&1 || { cat "$work/clean.log"; fail "debian/rules clean"; }
+left=$(ls "$(dirname "$one")")
+[[ $left == kestav ]] || fail "debian/rules clean wrote beside the clone: $left"
+for clone in "$one" "$two"; do
+  (cd "$clone" && debian/rules orig) >"$work/orig.log" 2>&1 || { cat "$work/orig.log"; fail "debian/rules orig"; }
+done
 later=()
 if command -v faketime >/dev/null; then later=(faketime -f '+1d'); fi
 start=$SECONDS
@@ -159,7 +173,7 @@ echo "the same from the source package"
 
 # 2. Info, pedantic and overridden tags are listed; errors and warnings fail.
 status=0
-lintian --pedantic --display-info --fail-on error,warning "$out1"/*.changes >"$work/lintian.log" 2>&1 ||
+lintian --pedantic --display-info --display-experimental --fail-on error,warning "$out1"/*.changes >"$work/lintian.log" 2>&1 ||
   status=$?
 grep -v '^running with root' "$work/lintian.log" || true
 ((status == 0)) || fail "lintian exit status $status"
@@ -175,8 +189,7 @@ contents() {
 expect_files() { # package file...: exactly these files, nothing else
   local p=$1
   shift
-  diff <(printf '%s\n' "$@" usr/share/doc/"$p"/{copyright,changelog.Debian.gz} usr/share/lintian/overrides/"$p" |
-    sort) \
+  diff <(printf '%s\n' "$@" usr/share/doc/"$p"/{copyright,changelog.Debian.gz} | sort) \
     <(contents "$p") || fail "files of $p"
 }
 lib=usr/lib/$multiarch
@@ -184,8 +197,9 @@ expect_files libkestav1 "$lib/libkestav.so.1" "$lib/libkestav.so.$upstream"
 expect_files libkestav-dev usr/include/kestav.h usr/include/kestav_version.h "$lib/libkestav.so" \
   "$lib/pkgconfig/kestav.pc" "$lib"/cmake/kestav/kestav{Config,ConfigVersion,Targets,Targets-none}.cmake \
   usr/share/man/man3/kestav.3.gz usr/share/doc/libkestav-dev/examples/{demo.c,worker.c,demo.conf,demo-reload.conf}
+mapfile -t recipes < <(cd "$src/contrib" && find . -type f | sed 's|^\./|usr/share/doc/kestav-tools/examples/|')
 expect_files kestav-tools usr/bin/kestav-check usr/share/man/man1/kestav-check.1.gz \
-  usr/share/man/man5/kestav.conf.5.gz
+  usr/share/man/man5/kestav.conf.5.gz "${recipes[@]}"
 
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 # package|field|expected value (a pattern)
@@ -218,6 +232,7 @@ done
 
 root=$work/root
 for p in libkestav1 libkestav-dev kestav-tools; do dpkg-deb -x "$(deb "$p")" "$root"; done
+diff -r "$src/contrib" "$root/usr/share/doc/kestav-tools/examples" || fail "the recipes as shipped"
 [[ $(objdump -p "$root/$lib/libkestav.so.1" | awk '$1 == "SONAME" {print $2}') == libkestav.so.1 ]] ||
   fail SONAME
 for f in "$root/$lib/libkestav.so.$upstream" "$root/usr/bin/kestav-check"; do
@@ -237,6 +252,7 @@ if ((EUID != 0)) || ! command -v unshare >/dev/null; then
   echo "installing the packages needs root and unshare: skipped"
   exit 77
 fi
+cp "$src/debian/tests/installed" "$work/autopkgtest-installed"
 unshare -m --propagation private bash "$0" --installed "$work" "$out1" "$upstream" "$multiarch" ||
   fail "installed packages"
 echo "package test passed: installed, used and purged"
