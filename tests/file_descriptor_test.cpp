@@ -1,8 +1,10 @@
-// How a file destination's descriptor is opened and closed, seen from close:
-// write-only, appending, non-blocking (a FIFO or a device never makes the
-// call wait) and close-on-exec; and a close that reports EINTR after the
-// line was written whole does not make the call fail (on Linux the
-// descriptor is closed all the same).
+// How a file destination's descriptor is closed, seen from close: a program
+// the host starts while a line is written (here, from close, while the
+// descriptor is still open) does not inherit it; and a close that reports
+// EINTR after the line was written whole does not make the call fail (on
+// Linux the descriptor is closed all the same). The descriptor's other flags
+// are seen by their effects elsewhere: a write-only file written, appends
+// from several processes, FIFOs that never make the call wait.
 #include <kestav.h>
 
 #include "harness.h"
@@ -11,9 +13,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -21,12 +25,26 @@ namespace {
 // The destination whose descriptor close looks at, or empty.
 std::string g_watched;
 bool g_report_eintr;
-int g_flags = -1, g_fd_flags = -1;
+bool g_closed;  // the watched descriptor reached close
+// What a shell started just before that close found at the descriptor's
+// number, or "(not run)".
+std::string g_seen_by_program = "(not run)";
+
+std::string seen_by_a_program(int fd) {
+    const std::string command = "readlink /proc/$$/fd/" + std::to_string(fd);
+    std::FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return "(popen failed)";
+    std::string seen;
+    for (int c; (c = std::fgetc(p)) != EOF;) seen += static_cast<char>(c);
+    pclose(p);
+    return seen;
+}
 
 }  // namespace
 
-// The program's own close, called by the library too: it notes the flags of
-// the watched destination's descriptor and may report EINTR after closing it.
+// The program's own close, called by the library too: before closing the
+// watched destination's descriptor it starts a program that looks for it,
+// and it may report EINTR after closing it.
 extern "C" int close(int fd) {
     using close_fn = int (*)(int);
     static const auto next = reinterpret_cast<close_fn>(dlsym(RTLD_NEXT, "close"));
@@ -37,8 +55,11 @@ extern "C" int close(int fd) {
         watched = readlink(link.c_str(), target, sizeof target - 1) > 0 && g_watched == target;
     }
     if (watched) {
-        g_flags = fcntl(fd, F_GETFL);
-        g_fd_flags = fcntl(fd, F_GETFD);
+        g_closed = true;
+        const std::string watching = std::move(g_watched);
+        g_watched.clear();  // popen's own descriptors are not the destination's
+        g_seen_by_program = seen_by_a_program(fd);
+        g_watched = watching;
     }
     const int result = next(fd);
     if (watched && g_report_eintr && result == 0) {
@@ -50,21 +71,24 @@ extern "C" int close(int fd) {
 
 namespace {
 
-TEST(FileDescriptor, WriteOnlyAppendingNonBlockingCloseOnExec) {
+TEST(FileDescriptor, AProgramStartedDuringTheCallDoesNotInheritIt) {
     kt::temp_dir dir;
     const std::string log = dir.file("app.log");
     kt::write_config("app=outputto=" + log + "\n");
     const auto r = kt::run_child([&] {
         KT_REQUIRE(kestav_init() == 0);
+        // The check itself: a descriptor that is inherited is seen.
+        const int inherited = open(log.c_str(), O_WRONLY | O_CREAT, 0644);
+        KT_REQUIRE(inherited >= 0 && seen_by_a_program(inherited) == log + "\n");
+        KT_REQUIRE(close(inherited) == 0);
         g_watched = log;
         KT_REQUIRE(_kestav("a.c", 1, "app", nullptr, KESTAV_LEVEL_INFO, "x") > 0);
         g_watched.clear();
-        std::printf("wronly %d append %d nonblock %d cloexec %d\n",
-                    (g_flags & O_ACCMODE) == O_WRONLY, (g_flags & O_APPEND) != 0,
-                    (g_flags & O_NONBLOCK) != 0, (g_fd_flags & FD_CLOEXEC) != 0);
+        KT_REQUIRE(g_closed);
+        std::printf("seen: \"%s\"\n", g_seen_by_program.c_str());
         return 0;
     });
-    EXPECT_TRUE(kt::exited_0_with(r, "wronly 1 append 1 nonblock 1 cloexec 1\n", ""));
+    EXPECT_TRUE(kt::exited_0_with(r, "seen: \"\"\n", ""));
 }
 
 TEST(FileDescriptor, CloseInterruptedAfterAWholeLineIsNoFailure) {
@@ -80,7 +104,7 @@ TEST(FileDescriptor, CloseInterruptedAfterAWholeLineIsNoFailure) {
         g_watched.clear();
         // The masked stamp is 7 characters, the real one 21.
         KT_REQUIRE(n == static_cast<int>(line.size() + 14));
-        KT_REQUIRE(g_flags != -1);
+        KT_REQUIRE(g_closed);
         return 0;
     });
     EXPECT_TRUE(kt::exited_0_with(r, "", ""));
