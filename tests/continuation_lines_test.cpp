@@ -17,21 +17,14 @@ namespace {
 // A line that the shipped rulebase would take for a genuine CRIT record.
 constexpr const char *forged = "[12/24/2026 13:45:13] CRIT:(auth.c,99) auth.root: root changed";
 
+// A line's texts from the caller: as given, and as the line shows them.
+struct texts {
+    std::string file, submodule, message;
+};
 struct text_case {
     const char *name;
-    const char *file, *submodule;
-    std::string message;
+    texts given, written;
 };
-
-// The line as log_line builds it, with each inner newline followed by a tab.
-std::string continued(const std::string &line) {
-    std::string out;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        out += line[i];
-        if (line[i] == '\n' && i + 1 < line.size()) out += '\t';
-    }
-    return out;
-}
 
 // Lines of text that begin with "[".
 std::size_t bracket_starts(const std::string &text) {
@@ -46,47 +39,48 @@ std::size_t bracket_starts(const std::string &text) {
 }
 
 TEST(ContinuationLines, EveryInnerNewlineIsFollowedByATab) {
-    const std::string sub = std::string("tcp\n") + forged;
-    const std::string file = std::string("a.c\n") + forged;
+    const std::string f = forged;
     const std::vector<text_case> cases = {
-        {"message", "net.c", "tcp", std::string("user bob\n") + forged},
-        {"message ending in a newline", "net.c", "tcp", "done\n"},
-        {"newlines in a row", "net.c", "tcp", "a\n\n\nb"},
-        {"only newlines", "net.c", "tcp", "\n\n"},
+        {"message", {"net.c", "tcp", "user bob\n" + f}, {"net.c", "tcp", "user bob\n\t" + f}},
+        {"message ending in a newline", {"net.c", "tcp", "done\n"}, {"net.c", "tcp", "done\n\t"}},
+        {"newlines in a row", {"net.c", "tcp", "a\n\n\nb"}, {"net.c", "tcp", "a\n\t\n\t\n\tb"}},
+        {"only newlines", {"net.c", "tcp", "\n\n"}, {"net.c", "tcp", "\n\t\n\t"}},
         // Longer than the writer's stack buffer, so the line is on the heap.
-        {"long message", "net.c", "tcp",
-         std::string(6000, 'x') + "\n" + forged + "\n" + std::string(3000, 'y')},
+        {"long message",
+         {"net.c", "tcp", std::string(6000, 'x') + "\n" + f + "\n" + std::string(3000, 'y')},
+         {"net.c", "tcp", std::string(6000, 'x') + "\n\t" + f + "\n\t" + std::string(3000, 'y')}},
         // modules=tcp* lets the forged sub-module through.
-        {"sub-module", "net.c", sub.c_str(), "x"},
-        {"source file", file.c_str(), "tcp", "x"},
+        {"sub-module", {"net.c", "tcp\n" + f, "x"}, {"net.c", "tcp\n\t" + f, "x"}},
+        {"source file", {"a.c\n" + f, "tcp", "x"}, {"a.c\n\t" + f, "tcp", "x"}},
     };
     kt::temp_dir dir;
     const std::string log = dir.file("net.log");
     kt::write_config("net=outputto=/dev/stdout:modules=tcp*\nnetfile=outputto=" + log +
                      ":modules=tcp*\n");
-    const auto line_of = [](const char *module, const text_case &c) {
-        return continued(kt::log_line("INFO", c.file, 7, module, c.submodule, c.message));
+    const auto line_of = [](const char *module, const texts &t) {
+        return kt::log_line("INFO", t.file.c_str(), 7, module, t.submodule.c_str(), t.message);
     };
     std::string out, in_file;
     for (const text_case &c : cases) {
-        out += line_of("net", c) + line_of("net", c);
-        in_file += line_of("netfile", c);
+        out += line_of("net", c.written) + line_of("net", c.written);
+        in_file += line_of("netfile", c.written);
     }
     // A newline from "%c", and one in the format itself.
-    const text_case from_conversions{"%c and the format", "net.c", "tcp", "a\nb\nc"};
-    out += line_of("net", from_conversions);
+    out += line_of("net", {"net.c", "tcp", "a\n\tb\n\tc"});
     const auto r = kt::run_child([&] {
         KT_REQUIRE(kestav_init() == 0);
         for (const text_case &c : cases) {
+            const texts &t = c.given;
             // The masked stamp is 7 characters, the real one 21.
-            const int length = static_cast<int>(line_of("net", c).size() + 14);
+            const int length = static_cast<int>(line_of("net", c.written).size() + 14);
             // "%s" takes the writer's own formatting, "%.*s" printf's.
-            KT_REQUIRE(_kestav(c.file, 7, "net", c.submodule, KESTAV_LEVEL_INFO, "%s",
-                               c.message.c_str()) == length);
-            KT_REQUIRE(_kestav(c.file, 7, "net", c.submodule, KESTAV_LEVEL_INFO, "%.*s",
-                               static_cast<int>(c.message.size()), c.message.c_str()) == length);
-            KT_REQUIRE(_kestav(c.file, 7, "netfile", c.submodule, KESTAV_LEVEL_INFO, "%s",
-                               c.message.c_str()) == length + 4);
+            KT_REQUIRE(_kestav(t.file.c_str(), 7, "net", t.submodule.c_str(), KESTAV_LEVEL_INFO,
+                               "%s", t.message.c_str()) == length);
+            KT_REQUIRE(_kestav(t.file.c_str(), 7, "net", t.submodule.c_str(), KESTAV_LEVEL_INFO,
+                               "%.*s", static_cast<int>(t.message.size()),
+                               t.message.c_str()) == length);
+            KT_REQUIRE(_kestav(t.file.c_str(), 7, "netfile", t.submodule.c_str(), KESTAV_LEVEL_INFO,
+                               "%s", t.message.c_str()) == length + 4);
         }
         KT_REQUIRE(_kestav("net.c", 7, "net", "tcp", KESTAV_LEVEL_INFO, "a%cb\nc", '\n') > 0);
         return 0;
