@@ -250,7 +250,7 @@ TEST_P(SystemLoggerPath, LinesFailAtOnceWhileTheLoggerIsAwayAndResumeWhenItIsBac
             }
             }
         }
-        KT_REQUIRE(logger->quiet(100ms));
+        KT_REQUIRE(logger->quiet());
         KT_REQUIRE(kestav_uninit() == 0);
         return 0;
     });
@@ -360,16 +360,17 @@ TEST(SocketDestination, StalledReceiverCostsOneWaitThenLinesFailAtOnce) {
         KT_REQUIRE(failed >= 10);
         // Nineteen calls that do not wait take less than one wait.
         KT_REQUIRE(later_failures < 40ms);
-        const std::vector<std::string> got = logger.records(sent + 1, 200ms);
-        KT_REQUIRE(got.size() == static_cast<std::size_t>(sent));
-        for (int i = 0; i < sent; ++i)
-            KT_REQUIRE(got[i].ends_with(": queued " + std::to_string(i)));
+        KT_REQUIRE(logger.records(static_cast<std::size_t>(sent)).size() ==
+                   static_cast<std::size_t>(sent));
         // The queue has room now, but the next try is not due yet.
         KT_REQUIRE(log_info("app", "too soon") < 0);
         std::this_thread::sleep_for(1100ms);
         KT_REQUIRE(log_info("app", "after") > 0 && log_info("app", "and on") > 0);
+        // The accepted lines, then these two: nothing came between.
         const std::vector<std::string> then = logger.records(sent + 2);
         KT_REQUIRE(then.size() == static_cast<std::size_t>(sent + 2));
+        for (int i = 0; i < sent; ++i)
+            KT_REQUIRE(then[i].ends_with(": queued " + std::to_string(i)));
         KT_REQUIRE(then[sent].ends_with(": after") && then[sent + 1].ends_with(": and on"));
         return kestav_uninit();
     });
@@ -394,8 +395,9 @@ TEST(SocketDestination, LargestRecordGoesWholeAndOneByteMoreFails) {
         errno = EDOM;
         KT_REQUIRE(log_info("app", fits + "g") < 0);
         KT_REQUIRE(errno == EDOM);
-        const std::vector<std::string> got = logger.records(3, 1s);
-        KT_REQUIRE(got.size() == 2);
+        KT_REQUIRE(log_info("app", "end") > 0);
+        const std::vector<std::string> got = logger.records(3);
+        KT_REQUIRE(got.size() == 3 && got[2].ends_with(": end"));
         KT_REQUIRE(got[1].size() == static_cast<std::size_t>(largest) && got[1].ends_with(fits));
         return kestav_uninit();
     });

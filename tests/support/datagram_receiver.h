@@ -3,6 +3,7 @@
 // of a full queue) or drains it from a thread into a list of records.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -73,17 +74,38 @@ public:
         if (mode_ == queue_only) {
             while (got_.size() < n && receive_one(static_cast<int>(wait.count()))) {
             }
+            returned_ = got_.size();
             return got_;
         }
         std::unique_lock<std::mutex> hold(mutex_);
         arrived_.wait_for(hold, wait, [&] { return got_.size() >= n; });
+        returned_ = got_.size();
         return got_;
     }
 
-    // No record arrives within the wait.
-    bool quiet(std::chrono::milliseconds wait = std::chrono::milliseconds(200)) {
-        const std::size_t before = records(0, std::chrono::milliseconds(0)).size();
-        return records(before + 1, wait).size() == before;
+    // Nothing arrived beyond the records records() has returned: a marker
+    // sent now comes next. A datagram is in the receiver's queue once its
+    // send has returned, so whatever was sent before is ahead of the marker,
+    // and only the marker is waited for. The marker is not kept.
+    bool quiet() {
+        static constexpr char marker[] = "kt: end of what was sent";
+        const std::size_t before = returned_;
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+        const bool sent = fd >= 0 && ::sendto(fd, marker, sizeof marker - 1, 0,
+                                              reinterpret_cast<const sockaddr *>(&addr),
+                                              sizeof addr) == sizeof marker - 1;
+        if (fd >= 0) ::close(fd);
+        if (!sent) return false;
+        const std::vector<std::string> got = records(before + 1);
+        const bool nothing_else = got.size() == before + 1 && got.back() == marker;
+        std::unique_lock<std::mutex> hold(mutex_, std::defer_lock);
+        if (mode_ == draining) hold.lock();
+        if (!got_.empty() && got_.back() == marker) got_.pop_back();
+        returned_ = std::min(returned_, got_.size());
+        return nothing_else;
     }
 
     // Reads and drops what has arrived, waiting for one record at least
@@ -139,6 +161,7 @@ private:
     std::condition_variable arrived_;
     bool running_ = false;
     std::vector<std::string> got_;
+    std::size_t returned_ = 0;  // how many records() has returned
     std::vector<char> buffer_ = std::vector<char>(1 << 20);
 };
 
