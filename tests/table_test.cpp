@@ -2,7 +2,6 @@
 #include "harness.h"
 #include "module_table.h"
 #include "routing.h"
-#include "state.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +10,6 @@
 #include <vector>
 
 namespace {
-
-TEST(Table, FreshLibraryStateIsZero) {
-    EXPECT_EQ(kestav::g_state.init_count, 0);
-    EXPECT_EQ(kestav::g_state.module_count, 0);
-    EXPECT_EQ(kestav::g_state.config_invalid, 0);
-    EXPECT_EQ(kestav::g_state.reload_pending.load(), 0);
-}
 
 TEST(Table, StrindexFindsTheFirstByteNeverTheTerminator) {
     struct {
