@@ -216,7 +216,7 @@ __attribute__((noinline)) long put_printf(line_buffer &buf, std::size_t header_l
 // practice, every one); a message of more pieces is walked again from
 // `again`. Returns the message's length in the line, or -1 as put_message.
 __attribute__((noinline, cold)) long put_long_plain(line_buffer &buf, std::size_t header_len,
-                                                    std::size_t written, const line_text &first,
+                                                    std::size_t written, line_text first,
                                                     plain_walk &walk, const char *format,
                                                     std::va_list args,
                                                     std::va_list *again) noexcept {
@@ -244,7 +244,7 @@ __attribute__((noinline, cold)) long put_long_plain(line_buffer &buf, std::size_
         p = put(p + written, first);
         for (std::size_t i = 0; i < count; ++i) p = put(p, kept[i].text);
     } else {
-        plain_walk again_walk(format, again);
+        plain_walk again_walk(format, again, plain_walk::rewritten(format), false);
         line_text t;
         char digits[24];
         while (again_walk.next(t, digits) == step::piece) p = put(p, t);
@@ -252,34 +252,59 @@ __attribute__((noinline, cold)) long put_long_plain(line_buffer &buf, std::size_
     return static_cast<long>(len);
 }
 
-// The message after the header, as the line shows it: by plain_walk straight
-// into the buffer while it fits, else by put_long_plain or put_printf.
-// Returns its length in the line, up to its first NUL (a "%c" of 0), or -1
-// when it cannot be formatted, would make the line too long for the result,
-// or the heap has no room for it. `plain_args` and `again` are copies of
-// `args` for the walk and for a second formatting, made by the caller (a
-// function that copies a va_list cannot be inlined).
+// The walk stopped at `at` (a conversion's '%' when `at_conversion`), with
+// `first` measured but not written: put_long_plain from there.
+__attribute__((noinline, cold)) long go_on_long(line_buffer &buf, std::size_t header_len,
+                                                std::size_t written, line_text first,
+                                                const char *at, bool at_conversion, bool rewritten,
+                                                const char *format, std::va_list args,
+                                                std::va_list *plain_args,
+                                                std::va_list *again) noexcept {
+    plain_walk walk(at, plain_args, rewritten, at_conversion);
+    return put_long_plain(buf, header_len, written, first, walk, format, args, again);
+}
+
+// The message after the header, as the line shows it: walked as plain_walk
+// does, straight into the buffer while it fits, else by put_long_plain or
+// put_printf. Returns its length in the line, up to its first NUL (a "%c" of
+// 0), or -1 when it cannot be formatted, would make the line too long for
+// the result, or the heap has no room for it. `plain_args` and `again` are
+// copies of `args` for the walk and for a second formatting, made by the
+// caller (a function that copies a va_list cannot be inlined).
 long put_message(line_buffer &buf, std::size_t header_len, const char *format, std::va_list args,
                  std::va_list *plain_args, std::va_list *again) noexcept {
     char *const start = buf.data() + header_len;
     char *p = start;
     // Room for the newline.
     char *const end = buf.data() + buf.size() - 1;
-    plain_walk walk(format, plain_args);
-    for (;;) {
-        line_text t;
+    const bool rewritten = plain_walk::rewritten(format);
+    const auto fits = [&](const line_text &t) {
+        return t.span.len + t.grows <= static_cast<std::size_t>(end - p);
+    };
+    for (const char *f = format;;) {
+        const char *percent = ::strchrnul(f, '%');
+        line_text t{{f, static_cast<std::size_t>(percent - f)}, 0};
+        if (rewritten) t.grows = added_in(t.span);
+        f = percent;
+        if (!fits(t))
+            return go_on_long(buf, header_len, static_cast<std::size_t>(p - start), t, f, true,
+                              rewritten, format, args, plain_args, again);
+        p = put(p, t);
+        if (*f == '\0') return p - start;
+        ++f;
+        const plain::length len = plain::read_length(f);
         char digits[24];
-        switch (walk.next(t, digits)) {
-        case step::piece:
-            if (t.span.len + t.grows <= static_cast<std::size_t>(end - p)) {
-                p = put(p, t);
-                continue;
-            }
-            return put_long_plain(buf, header_len, static_cast<std::size_t>(p - start), t, walk,
-                                  format, args, again);
-        case step::end: return p - start;
-        case step::other: return put_printf(buf, header_len, format, args, again);
+        switch (plain::convert(*f++, len, plain_args, digits, t)) {
+        case plain::converted::text: break;
+        case plain::converted::nul:
+            if (plain_walk::rest_after_nul(f, plain_args) == step::end) return p - start;
+            [[fallthrough]];
+        case plain::converted::other: return put_printf(buf, header_len, format, args, again);
         }
+        if (!fits(t))
+            return go_on_long(buf, header_len, static_cast<std::size_t>(p - start), t, f, false,
+                              rewritten, format, args, plain_args, again);
+        p = put(p, t);
     }
 }
 

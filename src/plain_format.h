@@ -119,13 +119,20 @@ enum class step {
 // each measured as the line shows it (line_text.h). They are the bytes
 // vsnprintf prints. Anything else (flags, width, precision, other
 // conversions) ends the walk with step::other, also after a "%c" of 0, where
-// the message's text ends but the conversions after it still run.
+// the message's text ends but the conversions after it still run. The line
+// writer's common path walks the same way in a loop of its own (an object
+// handed to another function would live in memory, not in registers), and
+// hands a walk on from where it stopped.
 class plain_walk {
 public:
-    plain_walk(const char *format, std::va_list *args) noexcept
-        : f_(format), args_(args), format_rewritten_(*rule::next(format) != '\0') {}
+    // `rewritten`: whether the format holds a byte the line rewrites;
+    // `at_conversion`: whether `at` is at a '%' (or the end), not at a run.
+    plain_walk(const char *at, std::va_list *args, bool rewritten, bool at_conversion) noexcept
+        : f_(at), args_(args), format_rewritten_(rewritten), at_conversion_(at_conversion) {}
     plain_walk(const plain_walk &) = delete;
     plain_walk &operator=(const plain_walk &) = delete;
+
+    static bool rewritten(const char *format) noexcept { return *rule::next(format) != '\0'; }
 
     // The next piece into `out`; its text may be in `digits`.
     step next(line_text &out, char (&digits)[24]) noexcept {
@@ -143,31 +150,32 @@ public:
         const plain::length len = plain::read_length(f_);
         switch (plain::convert(*f_++, len, args_, digits, out)) {
         case plain::converted::text: return step::piece;
-        case plain::converted::nul: out.span = {digits, 0}; return rest_after_nul();
+        case plain::converted::nul: out.span = {digits, 0}; return rest_after_nul(f_, args_);
         case plain::converted::other: break;
         }
         return step::other;
     }
 
-private:
-    // The conversions after a NUL, run for their effects only.
-    __attribute__((noinline)) step rest_after_nul() noexcept {
+    // The conversions after a NUL, from `f` on, run for their effects only.
+    __attribute__((noinline)) static step rest_after_nul(const char *f,
+                                                         std::va_list *args) noexcept {
         for (;;) {
-            f_ = ::strchrnul(f_, '%');
-            if (*f_ == '\0') return step::end;
-            ++f_;
-            const plain::length len = plain::read_length(f_);
+            f = ::strchrnul(f, '%');
+            if (*f == '\0') return step::end;
+            ++f;
+            const plain::length len = plain::read_length(f);
             char digits[24];
             line_text unused;
-            if (plain::convert(*f_++, len, args_, digits, unused) == plain::converted::other)
+            if (plain::convert(*f++, len, args, digits, unused) == plain::converted::other)
                 return step::other;
         }
     }
 
+private:
     const char *f_;
     std::va_list *args_;
     bool format_rewritten_;
-    bool at_conversion_ = false;
+    bool at_conversion_;
 };
 
 }  // namespace kestav
