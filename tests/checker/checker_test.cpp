@@ -514,3 +514,32 @@ TEST(CheckerTest, JudgesAFileDestinationAsTheWriterOpensIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every directory on the way that others may write to is named, for the
+// configuration and for each destination, and a destination another user
+// planted there is said refused in the library's words.
+TEST(CheckerTrust, WarnsOfDirectoriesOthersMayWriteTo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant as another user";
+    struct stat tmp {};
+    ASSERT_EQ(stat("/tmp", &tmp), 0);
+    if ((tmp.st_mode & S_IWOTH) == 0) GTEST_SKIP() << "/tmp is not open to all here";
+    kt::temp_dir dir;
+    const std::string open = dir.file("ww");
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);  // not sticky
+    ASSERT_EQ(symlink("/etc/hostname", (open + "/app.log").c_str()), 0);
+    ASSERT_EQ(lchown((open + "/app.log").c_str(), kt::other_uid, kt::other_uid), 0);
+    kt::write_config("app=outputto=" + open + "/app.log\n");
+    const json report = checker_json({});
+    kt::remove_config();
+    EXPECT_EQ(report["verdict"]["open_directories"], json::array({"/tmp"}));
+    const json &d = report["modules"][0]["destination"];
+    EXPECT_EQ(d["open_directories"], json::array({"/tmp", open}));
+    EXPECT_EQ(d["usable"], false);
+    EXPECT_EQ(d["state"], "refused: it is reached through a link another user made in a "
+                          "directory others may write to: every message is dropped");
+}
+
+}  // namespace

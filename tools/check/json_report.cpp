@@ -60,6 +60,7 @@ json verdict_json(const report &r) {
         o["mode"] = mode_text(v.st);
         o["links"] = v.st.st_nlink;
     }
+    o["open_directories"] = open_directories(r.path.c_str());
     o["effective_uid"] = ::geteuid();
     o["effective_gid"] = ::getegid();
     return o;
@@ -98,6 +99,9 @@ json destination_json(const module_entry &e) {
     const kestav::destination_kind &kind = kestav::kind_of(kestav::destination_of(e));
     json d = {{"kind", kind.code}};
     if (e.outputto != nullptr) d["outputto"] = e.outputto;
+    if (kestav::has_writer(kestav::destination_of(e))) {
+        d["open_directories"] = open_directories(e.outputto);
+    }
     if (kind.creates_file) {
         const file_state fs = probe_file(e.outputto);
         d["usable"] = fs.usable;

@@ -269,13 +269,18 @@ file_state probe_file(const char *path) {
     if (*path == '\0') return {false, "empty path: cannot be opened, every message is dropped"};
     // Opened as the writer opens it, by the same trust rule, but without
     // O_CREAT: nothing is created, and a FIFO nobody reads fails at once.
+    kestav::refusal why = kestav::refusal::none;
     const int fd = kestav::open_trusted(path, kestav::judge_path(path),
-                                        O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY, 0);
+                                        O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY, 0, &why);
     if (fd >= 0) {
         ::close(fd);
         return {true, "exists, appended to"};
     }
     const int err = errno;
+    if (why != kestav::refusal::none) {
+        return {false, std::string("refused: it ") + kestav::refusal_of(why).words +
+                           ": every message is dropped"};
+    }
     if (err == EISDIR) return {false, "a directory: every message is dropped"};
     if (struct stat st; err == ENXIO && ::stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
         return {kestav::system_logger_listens(path),
@@ -295,6 +300,23 @@ file_state probe_file(const char *path) {
                            ": every message is dropped"};
     }
     return {true, "does not exist yet, created by the first message of this module"};
+}
+
+std::vector<std::string> open_directories(const char *path) {
+    std::vector<std::string> found;
+    kestav::directories_open_to_others(
+        path,
+        [](const char *dir, void *data) {
+            static_cast<std::vector<std::string> *>(data)->emplace_back(dir);
+        },
+        &found);
+    return found;
+}
+
+std::string open_directory_warning(const std::string &dir) {
+    return "directory " + quoted(dir) +
+           " may be written by others: anyone may replace what it holds, so what another user "
+           "made there is refused";
 }
 
 std::string receiver_text(const kestav::destination_kind &kind, const char *outputto) {

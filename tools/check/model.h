@@ -162,6 +162,12 @@ struct file_state {
     std::string text;
 };
 file_state probe_file(const char *path);
+// The directories on the way to path (after its links) that others may write
+// to: anyone may replace what they hold, so the library judges what it finds
+// there at every open.
+std::vector<std::string> open_directories(const char *path);
+// The warning for each of them, in the reports' words.
+std::string open_directory_warning(const std::string &dir);
 // Whether a receiver listens now at a destination of a kind that needs one.
 std::string receiver_text(const kestav::destination_kind &kind, const char *outputto);
 

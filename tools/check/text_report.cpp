@@ -56,6 +56,8 @@ void print_verdict(std::FILE *out, const report &r) {
                      "not read\n",
                      static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::getegid()));
     }
+    for (const std::string &dir : open_directories(r.path.c_str()))
+        std::fprintf(out, "  warning: %s\n", open_directory_warning(dir).c_str());
     if (r.path != kestav::config_path) {
         std::fprintf(out,
                      "  note: programs read only %s; this file is checked as if it were there\n",
@@ -130,6 +132,10 @@ void text_report::finish(const report &r) {
             const int first = kestav::find_module(r.index, r.rows, e.name);
             if (first != i) std::fprintf(out_, "  never used: row %d has the same name\n", first);
             std::fprintf(out_, "  destination: %s\n", destination_text(e).c_str());
+            if (kestav::has_writer(kestav::destination_of(e))) {
+                for (const std::string &dir : open_directories(e.outputto))
+                    std::fprintf(out_, "  warning: %s\n", open_directory_warning(dir).c_str());
+            }
             std::fprintf(out_, "  threshold:   %s\n",
                          e.level ? level_text(e.level).c_str() : "none (every level passes)");
             std::fprintf(out_, "  sub-modules: %s\n",
