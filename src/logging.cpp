@@ -222,6 +222,7 @@ extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav(
     int row = -1;
     std::uint64_t seen = 0;
     if (dropped_at_once(call, row, seen)) return 0;
+    const call_cancellation cancellation;
     std::va_list args;
     va_start(args, format);
     // A copy with the arguments, made only here: the drop test's record then
@@ -230,6 +231,7 @@ extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav(
     m.args = &args;
     const std::int32_t result = deliver(m, row, seen);
     va_end(args);
+    cancellation.end();
     return result;
 }
 
@@ -243,11 +245,13 @@ extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav_v
     int row = -1;
     std::uint64_t seen = 0;
     if (dropped_at_once(call, row, seen)) return 0;
+    const call_cancellation cancellation;
     std::va_list own;
     va_copy(own, args);
     message m = call;
     m.args = &own;
     const std::int32_t result = deliver(m, row, seen);
     va_end(own);
+    cancellation.end();
     return result;
 }
