@@ -374,12 +374,15 @@ TEST(Logging, MessageAndHeaderLengths) {
         const std::string file(line_buffer - left - header_len(""), 'h');
         for (std::size_t n = 254; n <= 257; ++n) calls.push_back({file, "s", std::string(n, 'v')});
     }
-    // The same through vsnprintf (a width is not the writer's own formatting):
-    // there the buffer must hold the terminator too.
+    // The same through vsnprintf, where the buffer must hold the terminator
+    // too: a width is not the writer's own formatting, and a positional
+    // argument is not measured first, so vsnprintf may need a second pass.
     for (std::size_t i = 0, plain = calls.size(); i < plain; ++i) {
-        call c = calls[i];
-        c.format = "%1s";
-        calls.push_back(std::move(c));
+        for (const char *format : {"%1s", "%1$s"}) {
+            call c = calls[i];
+            c.format = format;
+            calls.push_back(std::move(c));
+        }
     }
     std::string out;
     for (const call &c : calls)

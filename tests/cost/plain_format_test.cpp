@@ -113,6 +113,7 @@ TEST(PlainFormat, TextsAroundTheBufferSizeMatch) {
         SAME_AS_VSNPRINTF("%s", s.c_str());
         SAME_AS_VSNPRINTF("%s%d", s.c_str() + 5, 12345);
         SAME_AS_VSNPRINTF("%-1s%s", "", s.c_str());
+        SAME_AS_VSNPRINTF("%1$s", s.c_str());  // not measured before vsnprintf
     }
 }
 
