@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::FILE *in = fmemopen(const_cast<std::uint8_t *>(data), size, "r");
     if (in == nullptr) return 0;
     quiet obs;
-    const kestav::load_result r = kestav::load_stream(in, rows, records, obs);
+    const kestav::load_result r = kestav::load_stream(in, kestav::config_path, rows, records, obs);
     std::fclose(in);
 
     check(r.module_count >= 0 && r.module_count <= KESTAV_MAX_MODULES);

@@ -57,7 +57,7 @@ void load_config(diagnostic_buffer &out) noexcept {
     static module_entry fresh[KESTAV_MAX_MODULES];
     constinit static row_facts facts[KESTAV_MAX_MODULES]{};  // each row's record, beside it
     kept_diagnostics observer(out);
-    const load_result r = load_stream(in, fresh, facts, observer);
+    const load_result r = load_stream(in, config_path, fresh, facts, observer);
     std::fclose(in);
     char diagnostic[320];
     if (load_end_diagnostic(config_path, r, diagnostic, sizeof diagnostic)) out.add(diagnostic);

@@ -1,12 +1,14 @@
 // Reads configuration lines from a stream into module rows.
 #include "config_parser.h"
 
+#include "destinations.h"
 #include "module_table.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace kestav {
 
@@ -98,10 +100,70 @@ void for_each_setting(char *text, Apply apply) noexcept {
     }
 }
 
+// Where a load diagnostic points: the file and its physical line.
+struct place {
+    const char *path;
+    int line_no;
+};
+
+// The subjects of the warnings are cut, so that each diagnostic stays one line.
+constexpr int subject_max = 200;
+
+void warn_of_spaced_items(const place &at, const char *key, const string_list *list,
+                          load_observer &obs) noexcept {
+    if (list == nullptr) return;
+    for (int i = 0; i < used_slots(*list); ++i) {
+        const char *item = list->items[i];
+        const std::size_t n = std::strlen(item);
+        if (n == 0 || (!std::isspace(static_cast<unsigned char>(item[0])) &&
+                       !std::isspace(static_cast<unsigned char>(item[n - 1])))) {
+            continue;
+        }
+        char msg[2 * subject_max + 256];
+        std::snprintf(msg, sizeof msg, "\nload_config*** %s line %d: %s item \"%.*s\": %s\n",
+                      at.path, at.line_no, key, subject_max, item,
+                      warning_words(load_warning::spaced_item));
+        obs.diagnostic(msg);
+        return;  // once per list
+    }
+}
+
+// A file destination that cannot be where the program will look for it.
+void warn_of_destination(const place &at, const module_entry &entry, load_observer &obs) noexcept {
+    if (entry.outputto == nullptr || !creates_file(destination_of(entry))) return;
+    const char *path = entry.outputto;
+    char msg[3 * subject_max + 256];
+    if (path[0] == '\0') return;  // opens nothing, wherever the program is
+    if (path[0] != '/') {
+        std::snprintf(msg, sizeof msg, "\nload_config*** %s line %d: outputto=%.*s: %s\n", at.path,
+                      at.line_no, subject_max, path,
+                      warning_words(load_warning::relative_destination));
+        obs.diagnostic(msg);
+        return;
+    }
+    const char *slash = std::strrchr(path, '/');
+    if (slash == path) return;  // in the root directory
+    char dir[line_buffer_size];
+    const auto dir_len = static_cast<std::size_t>(slash - path);
+    std::memcpy(dir, path, dir_len);
+    dir[dir_len] = '\0';
+    struct stat st;
+    const int caller_errno = errno;
+    const bool missing = ::stat(dir, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    errno = caller_errno;
+    if (!missing) return;
+    std::snprintf(msg, sizeof msg,
+                  "\nload_config*** %s line %d: outputto=%.*s: directory %.*s %s\n", at.path,
+                  at.line_no, subject_max, path, subject_max, dir,
+                  warning_words(load_warning::missing_directory));
+    obs.diagnostic(msg);
+}
+
 // A module line into `entry`: the name before the first '=', then each
-// setting in order. *error is the errno of an allocation failure.
-failure parse_module_line(const char *line, module_entry &entry, row_facts &facts, int row,
-                          load_observer &obs, int *error) noexcept {
+// setting in order, then what the row loses without a word. *error is the
+// errno of an allocation failure.
+failure parse_module_line(const char *line, const place &at, module_entry &entry, row_facts &facts,
+                          int row, load_observer &obs, int *error) noexcept {
     const char *eq = std::strchr(line, '=');
     if (eq == nullptr) return failure::no_equals;
     if (std::isspace(static_cast<unsigned char>(eq[1]))) return failure::space_after_equals;
@@ -117,15 +179,28 @@ failure parse_module_line(const char *line, module_entry &entry, row_facts &fact
         return failure::no_memory;
     }
     bool out_of_memory = false;
+    // The level value that counts: the last one given, still in `settings`.
+    const char *level_value = nullptr;
     for_each_setting(settings, [&](char *setting) {
+        if (std::strncmp(setting, "level=", 6) == 0) level_value = setting + 6;
         out_of_memory = parse_setting(entry, facts, setting, obs) == setting_outcome::out_of_memory;
         return !out_of_memory;
     });
+    if (!out_of_memory && level_value != nullptr && facts.threshold == 0) {
+        char msg[subject_max + 256];
+        std::snprintf(msg, sizeof msg, "\nload_config*** %s line %d: level=%.*s: %s\n", at.path,
+                      at.line_no, subject_max, level_value,
+                      warning_words(load_warning::level_not_a_name));
+        obs.diagnostic(msg);
+    }
     std::free(settings);
     if (out_of_memory) {
         *error = ENOMEM;
         return failure::no_memory;
     }
+    warn_of_spaced_items(at, "modules", entry.modules, obs);
+    warn_of_spaced_items(at, "files", entry.files, obs);
+    warn_of_destination(at, entry, obs);
     return failure::none;
 }
 
@@ -189,7 +264,7 @@ setting_outcome parse_setting(module_entry &entry, row_facts &facts, char *setti
     return setting_outcome::done;
 }
 
-load_result load_stream(std::FILE *in, module_entry *rows, row_facts *facts,
+load_result load_stream(std::FILE *in, const char *path, module_entry *rows, row_facts *facts,
                         load_observer &obs) noexcept {
     for (int i = 0; i < KESTAV_MAX_MODULES; ++i) {
         release_entry(rows[i]);
@@ -206,7 +281,13 @@ load_result load_stream(std::FILE *in, module_entry *rows, row_facts *facts,
         }
         if (std::feof(in)) break;
         if (row == KESTAV_MAX_MODULES) {
-            if (more_data(in)) obs.limit_reached();
+            if (more_data(in)) {
+                obs.limit_reached();
+                char msg[320];
+                std::snprintf(msg, sizeof msg, "\nload_config*** %s line %d onwards: %s\n", path,
+                              reader.line_of_read_error(), warning_words(load_warning::never_read));
+                obs.diagnostic(msg);
+            }
             break;
         }
         const char *line = reader.next();
@@ -217,7 +298,8 @@ load_result load_stream(std::FILE *in, module_entry *rows, row_facts *facts,
             continue;
         }
         int error = 0;
-        const failure why = parse_module_line(line, rows[row], facts[row], row, obs, &error);
+        const failure why = parse_module_line(line, place{path, reader.line_no}, rows[row],
+                                              facts[row], row, obs, &error);
         if (why != failure::none) {
             obs.failed(why);
             return load_result{false, row, why, reader.line_no, error, failure_words(why, line)};
@@ -225,6 +307,21 @@ load_result load_stream(std::FILE *in, module_entry *rows, row_facts *facts,
         ++row;
     }
     return load_result{true, row, failure::none};
+}
+
+const char *warning_words(load_warning w) noexcept {
+    switch (w) {
+    case load_warning::never_read: return "never read (20 module rows are already loaded)";
+    case load_warning::level_not_a_name:
+        return "level value is not DEBUG, INFO, ERROR or CRIT (case matters): no threshold";
+    case load_warning::spaced_item:
+        return "begins or ends with white space: it matches only a name that does too";
+    case load_warning::relative_destination:
+        return "relative path: the file is looked for from the working directory of the moment "
+               "(under systemd, /)";
+    case load_warning::missing_directory: return "does not exist: every message is dropped";
+    }
+    return "";
 }
 
 const char *failure_words(failure why, const char *line) noexcept {

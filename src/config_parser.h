@@ -48,6 +48,18 @@ struct load_result {
     const char *reason = nullptr;  // failure_words of the failed line
 };
 
+// What a load takes without failing but loses without a word while the
+// program runs: said once per load, at its line, by the library on stderr and
+// by kestav-check in its report, in the words of warning_words.
+enum class load_warning {
+    never_read,            // lines past the 20th module row
+    level_not_a_name,      // level=WARN: no threshold
+    spaced_item,           // modules=tcp, udp: " udp"
+    relative_destination,  // found from the working directory of the moment
+    missing_directory,     // the directory of a file destination
+};
+const char *warning_words(load_warning w) noexcept;
+
 // The words that name why a line failed the load, in the library's diagnostic
 // and in kestav-check's report.
 const char *failure_words(load_observer::failure why, const char *line) noexcept;
@@ -65,8 +77,8 @@ bool load_end_diagnostic(const char *path, const load_result &r, char *buf,
                          std::size_t size) noexcept;
 
 // Rebuilds rows[0..KESTAV_MAX_MODULES) and their records facts[] from the
-// stream, line by line.
-load_result load_stream(std::FILE *in, module_entry *rows, row_facts *facts,
+// stream, line by line; the diagnostics name the file as `path`.
+load_result load_stream(std::FILE *in, const char *path, module_entry *rows, row_facts *facts,
                         load_observer &obs) noexcept;
 
 enum class setting_outcome {

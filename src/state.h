@@ -140,7 +140,8 @@ struct table_write_guard {
 // Rule 8: the text of diagnostics, written to stderr by write_out once the
 // writer's lock is released. It grows on the heap as needed, up to more than
 // any load can report (each of at most KESTAV_MAX_MODULES lines of at most
-// 1023 bytes yields at most 11 bytes of diagnostics per byte); what does not
+// 1023 bytes yields at most 11 bytes of diagnostics per byte, and at most
+// four lines of what it loses without failing); what does not
 // fit, or finds no memory, is left out whole.
 class diagnostic_buffer {
 public:

@@ -86,7 +86,8 @@ kestav::load_result load_with_read_error(const char *text, module_entry *rows) {
     };
     std::FILE *in = fopencookie(&src, "r", io);
     kestav::row_facts facts[KESTAV_MAX_MODULES];
-    const kestav::load_result r = kestav::load_stream(in, rows, facts, kestav::stderr_observer());
+    const kestav::load_result r = kestav::load_stream(in, kestav::config_path, rows, facts,
+                                                      kestav::stderr_observer());
     std::fclose(in);
     return r;
 }

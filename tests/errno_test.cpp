@@ -62,8 +62,11 @@ TEST(Errno, PercentMIsTheCallersErrnoAndTheCallLeavesIt) {
     // An unknown zone is UTC: the stamps are checked against that.
     setenv("TZ", "UTC0", 1);
     tzset();
-    std::string out, err, in_file;
+    // Each load says so of the destination that cannot be opened.
+    const std::string load_said = kt::missing_directory_said(4, dir.file("missing/x.log"));
+    std::string out, err = load_said, in_file;
     for (const errno_case &c : cases) {
+        if (c.reload_first) err += load_said;
         const std::string line = kt::log_line("INFO", "a.c", 1, c.module, nullptr,
                                               std::string(c.name) + ": Permission denied");
         const std::string module = c.module;

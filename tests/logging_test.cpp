@@ -54,7 +54,8 @@ TEST(Logging, RoutingByDestinationAndLevel) {
                      log + "\nempty=outputto=\nmissing=outputto=" + dir.file("no/such.log") + "\n");
     // The standard streams are used as they are, buffer included: lines
     // come after what the program had already put in the buffers.
-    std::string out = "program\n", err = "program\n", file;
+    std::string out = "program\n",
+                err = "program\n" + kt::missing_directory_said(6, dir.file("no/such.log")), file;
     for (std::uint32_t level = 0; level <= 5; ++level) {
         (level == 1 || level == 2 ? out : err) += kt::log_line(level_names[level], "r.c", 9, "def",
                                                                nullptr, "m");

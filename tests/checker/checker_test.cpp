@@ -364,7 +364,8 @@ TEST(CheckerTest, AgreesWithTheLoggingCall) {
                                            dir.file("missing/x.log") +
                                            ": No such file or directory\n"
                                      : "";
-        const std::string target = library_target(m, log, said);
+        const std::string target =
+            library_target(m, log, kt::missing_directory_said(6, dir.file("missing/x.log")) + said);
         EXPECT_EQ(t["written"].get<bool>(), !target.empty());
         if (!target.empty()) {
             EXPECT_EQ(t["target"], target);

@@ -44,6 +44,8 @@ struct destination_case {
     const char *said_module = nullptr;
     const char *said_path = nullptr;
     const char *said_error = nullptr;
+    // What the load says of the destination.
+    std::function<std::string(const std::string &dir)> load_said = nullptr;
 };
 
 void make_file(const std::string &path, mode_t mode) {
@@ -70,7 +72,8 @@ const destination_case cases[] = {
      nullptr,
      "app",
      "/missing/app.log",
-     "No such file or directory"},
+     "No such file or directory",
+     [](const std::string &d) { return kt::missing_directory_said(1, d + "/missing/app.log"); }},
     {"EmptyPath",
      [](const std::string &) { return "app=outputto=\n"; },
      {{"app", nothing}},
@@ -167,7 +170,7 @@ TEST_P(HostileDestination, DocumentedResultAndNothingElsewhere) {
         said = std::string("\nwrite_to_file*** module ") + c.said_module + ": " +
                (c.said_path[0] == '/' ? d : "") + c.said_path + ": " + c.said_error + "\n";
     }
-    ASSERT_TRUE(kt::exited_0_with(r, expected, said));
+    ASSERT_TRUE(kt::exited_0_with(r, expected, (c.load_said ? c.load_said(d) : "") + said));
 
     std::set<std::string> entries;
     for (const auto &e : fs::recursive_directory_iterator(d))

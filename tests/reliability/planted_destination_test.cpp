@@ -296,7 +296,13 @@ TEST_P(PlantedDestination, SteersNoLine) {
             : std::string("\n") + (kind_by_socket ? "write_to_system_logger" : "write_to_file") +
                   "*** module app: " + (c.relative ? c.destination : path) + " " +
                   words(c.refusal) + "\n";
-    EXPECT_TRUE(kt::exited_0_with(r, out, err));
+    // Their directory, planted after the load, is missing at it.
+    const std::string load_said = c.relative ? kt::relative_destination_said(1, c.destination)
+                                  : in_sub && c.what == planted::directory &&
+                                          c.at == when::after_load
+                                      ? kt::missing_directory_said(1, path)
+                                      : "";
+    EXPECT_TRUE(kt::exited_0_with(r, out, load_said + err));
     const std::string line = kt::log_line("CRIT", "p.c", 2, "app", nullptr, "root's line");
     // Their link, where the directory is theirs, is followed into root's file.
     const bool through_link = c.what == planted::link && c.written;

@@ -162,6 +162,19 @@ bool stamp_is_now(std::string_view s) {
 
 }  // namespace
 
+std::string missing_directory_said(int line_no, const std::string &path) {
+    return "\nload_config*** /tmp/kestav.conf line " + std::to_string(line_no) +
+           ": outputto=" + path + ": directory " + path.substr(0, path.rfind('/')) +
+           " does not exist: every message is dropped\n";
+}
+
+std::string relative_destination_said(int line_no, const std::string &path) {
+    return "\nload_config*** /tmp/kestav.conf line " + std::to_string(line_no) +
+           ": outputto=" + path +
+           ": relative path: the file is looked for from the working directory of the moment "
+           "(under systemd, /)\n";
+}
+
 std::string log_line(const char *level, const char *file, int line, const char *module,
                      const char *submodule, std::string_view message) {
     std::string s = "[stamp] ";

@@ -52,6 +52,11 @@ std::string read_file(const std::string &path);
 std::string log_line(const char *level, const char *file, int line, const char *module,
                      const char *submodule, std::string_view message);
 
+// What a load says of the file destination `path` of line `line_no`: that
+// its directory does not exist, or that it is relative.
+std::string missing_directory_said(int line_no, const std::string &path);
+std::string relative_destination_said(int line_no, const std::string &path);
+
 // Replaces each log line's leading "[MM/DD/YYYY hh:mm:ss]" by "[stamp]" after
 // checking its digits and that it is within a few seconds of the local time;
 // a stamp that fails the check is left as it is, so comparisons show it.

@@ -60,7 +60,7 @@ void record_unread(std::FILE *in, report &r, recorder &rec) {
 
 void analyse_stream(std::FILE *in, report &r, recorder &rec) {
     r.analysed = true;
-    r.result = kestav::load_stream(in, r.rows, r.facts, rec);
+    r.result = kestav::load_stream(in, r.path.c_str(), r.rows, r.facts, rec);
     // The library's own line about a failed or cut-short load, at the line it names.
     char said[320];
     if (kestav::load_end_diagnostic(r.path.c_str(), r.result, said, sizeof said)) {
@@ -242,8 +242,7 @@ std::vector<std::string> setting_notes(const line_event &e) {
     std::vector<std::string> notes;
     for (const setting &s : e.settings) {
         if (s.key == "level" && kestav::level_from_name(s.value.c_str()) == 0) {
-            notes.push_back("level value is not DEBUG, INFO, ERROR or CRIT (case matters): "
-                            "no threshold");
+            notes.push_back(kestav::warning_words(kestav::load_warning::level_not_a_name));
         }
     }
     if (!e.text.empty() && e.text.back() == '\r') {
@@ -295,9 +294,11 @@ file_state probe_file(const char *path) {
     const auto slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        return {false, "directory " + quoted(dir) + " " +
-                           (errno == ENOENT ? "does not exist" : std::strerror(errno)) +
-                           ": every message is dropped"};
+        const std::string why = errno == ENOENT
+                                    ? kestav::warning_words(kestav::load_warning::missing_directory)
+                                    : std::string(std::strerror(errno)) +
+                                          ": every message is dropped";
+        return {false, "directory " + quoted(dir) + " " + why};
     }
     return {true, "does not exist yet, created by the first message of this module"};
 }

@@ -91,7 +91,9 @@ void text_report::line(const line_event &e, const line_event *previous) {
         what = "module row " + std::to_string(e.row) + " " + quoted(r_->rows[e.row].name);
         break;
     case line_kind::failure: what = "LOAD FAILS: " + failure_reason(e.why, e, previous); break;
-    case line_kind::never_read: what = "never read (20 module rows are already loaded)"; break;
+    case line_kind::never_read:
+        what = kestav::warning_words(kestav::load_warning::never_read);
+        break;
     }
     std::fprintf(out_, "%-16s %s\n", where.c_str(), what.c_str());
     if (e.piece > 1) {
