@@ -5,6 +5,7 @@
 
 #include "path_trust.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -243,6 +244,21 @@ std::vector<std::string> setting_notes(const line_event &e) {
     for (const setting &s : e.settings) {
         if (s.key == "level" && kestav::level_from_name(s.value.c_str()) == 0) {
             notes.push_back(kestav::warning_words(kestav::load_warning::level_not_a_name));
+        } else if (s.key == "outputto" && !s.value.empty() && s.value[0] != '/') {
+            notes.push_back(kestav::warning_words(kestav::load_warning::relative_destination));
+        } else if (s.key == "modules" || s.key == "files") {
+            struct quiet final : kestav::diagnostic_sink {
+                void diagnostic(const char *) noexcept override {}
+            } sink;
+            string_list list{};
+            kestav::parse_strings_to(&list, s.value.c_str(), sink);
+            for (const std::string &item : list_items(&list)) {
+                if (!item.empty() && (std::isspace(static_cast<unsigned char>(item.front())) ||
+                                      std::isspace(static_cast<unsigned char>(item.back())))) {
+                    notes.push_back(s.key + " item " + quoted(item) + ": " +
+                                    kestav::warning_words(kestav::load_warning::spaced_item));
+                }
+            }
         }
     }
     if (!e.text.empty() && e.text.back() == '\r') {
