@@ -6,6 +6,7 @@
 #include "kestav.h"
 #include "open_failure.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -28,10 +30,10 @@ namespace kestav {
 namespace {
 
 // A system logger listens here, or will: journald's and rsyslog's paths.
+constexpr const char journal_socket[] = "/run/systemd/journal/socket";
 constexpr const char *system_logger_paths[] = {
-    "/dev/log",
-    "/run/systemd/journal/dev-log",
-    "/run/systemd/journal/syslog",
+    "/dev/log", "/run/systemd/journal/dev-log", "/run/systemd/journal/syslog",
+    journal_socket,  // journald's own protocol
 };
 
 // Facility user, and each level's severity: DEBUG debug, INFO info, ERROR
@@ -363,7 +365,9 @@ ssize_t send_on(connection &c, const trusted_path &to, const msghdr &msg,
                 sent = send_bounded(again, msg, at_once, timed_out);
         }
     }
+    const int err = errno;
     leave(c, parity);
+    errno = err;
     if (sent >= 0) {
         if (at_once) c.retry_at.store(0, std::memory_order_relaxed);
     } else if (timed_out) {
@@ -390,19 +394,42 @@ ssize_t send_whole(const trusted_path &to, const msghdr &msg, send_state &how) n
     return sent;
 }
 
-// A line's destination as the line writer hands it to send_record, and the
-// rule that refused it, if one did.
+// What a record sender is handed: the destination and the call.
 struct record_target {
     const trusted_path &to;
+    const message &m;
     mutable refusal why = refusal::none;  // set through the writer's const pointer
 };
 
+int severity_of(std::uint32_t level) noexcept {
+    return level < std::size(severity_of_level) ? severity_of_level[level] : severity_notice;
+}
+
+// The pid as decimal digits, ending at end; returns where they begin.
+char *put_pid(char *end) noexcept {
+    auto pid = static_cast<unsigned long>(process_id());
+    do {
+        *--end = static_cast<char>('0' + pid % 10);
+        pid /= 10;
+    } while (pid != 0);
+    return end;
+}
+
+// The record's result: its length, 0 for a socket another user planted (the
+// rule that refused it kept in `target`), -1.
+std::int32_t sent_result(ssize_t sent, std::size_t length, const send_state &how,
+                         const record_target &target) noexcept {
+    if (how.how == sent_how::refused) {
+        target.why = how.why;
+        return 0;
+    }
+    return sent >= 0 ? static_cast<std::int32_t>(length) : -1;
+}
+
 // "<PRI>Mmm dd hh:mm:ss name[pid]: " and the body, as one datagram.
-// `to` is the record_target.
-std::int32_t send_record(const void *to, std::uint32_t level, const char *stamp, const char *body,
-                         std::size_t body_len) noexcept {
-    const int pri = facility_user | (level < std::size(severity_of_level) ? severity_of_level[level]
-                                                                          : severity_notice);
+std::int32_t send_syslog_record(const record_target &target, std::uint32_t level, const char *stamp,
+                                const char *body, std::size_t body_len) noexcept {
+    const int pri = facility_user | severity_of(level);
     char head[24] = {'<', static_cast<char>('0' + pri / 10), static_cast<char>('0' + pri % 10),
                      '>'};
     std::memcpy(head + 4, stamp, 15);
@@ -412,11 +439,7 @@ std::int32_t send_record(const void *to, std::uint32_t level, const char *stamp,
     char tail[24];
     char *t = std::end(tail);
     for (const char c : {' ', ':', ']'}) *--t = c;
-    auto pid = static_cast<unsigned long>(process_id());
-    do {
-        *--t = static_cast<char>('0' + pid % 10);
-        pid /= 10;
-    } while (pid != 0);
+    t = put_pid(t);
     *--t = '[';
     iovec parts[] = {
         {head, 20},
@@ -427,17 +450,181 @@ std::int32_t send_record(const void *to, std::uint32_t level, const char *stamp,
     msghdr msg{};
     msg.msg_iov = parts;
     msg.msg_iovlen = std::size(parts);
-    const int saved_errno = errno;
-    const auto &target = *static_cast<const record_target *>(to);
     send_state how;
     const ssize_t sent = send_whole(target.to, msg, how);
-    errno = saved_errno;
-    // What another user planted is not written to.
-    if (how.how == sent_how::refused) {
-        target.why = how.why;
-        return 0;
+    return sent_result(sent, sent > 0 ? static_cast<std::size_t>(sent) : 0, how, target);
+}
+
+// The pieces of a journal entry, in order, gathered for one datagram, or
+// written to a memory file (memfd >= 0) whenever the gathering is full.
+class entry_pieces {
+public:
+    explicit entry_pieces(int memfd) noexcept : memfd_(memfd) {}
+
+    // False when they do not fit in one datagram, or the memory file failed.
+    bool put(const void *p, std::size_t n) noexcept {
+        if (n == 0) return true;
+        if (count_ == std::size(parts_) && !flush()) return false;
+        parts_[count_++] = {const_cast<void *>(p), n};
+        length_ += n;
+        return true;
     }
-    return sent > 0 ? static_cast<std::int32_t>(sent) : -1;
+    // The pieces so far into the memory file, resumed after a short write.
+    bool flush() noexcept {
+        if (memfd_ < 0) return false;
+        iovec *at = parts_;
+        std::size_t left = count_;
+        while (left > 0) {
+            const ssize_t n = ::writev(memfd_, at, static_cast<int>(left));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            for (auto done = static_cast<std::size_t>(n); done > 0;) {
+                const std::size_t step = std::min(done, at->iov_len);
+                at->iov_base = static_cast<char *>(at->iov_base) + step;
+                at->iov_len -= step;
+                done -= step;
+                if (at->iov_len == 0) {
+                    ++at;
+                    --left;
+                }
+            }
+        }
+        count_ = 0;
+        return true;
+    }
+    iovec *parts() noexcept { return parts_; }
+    std::size_t count() const noexcept { return count_; }
+    std::size_t length() const noexcept { return length_; }
+
+private:
+    iovec parts_[64];
+    std::size_t count_ = 0;
+    std::size_t length_ = 0;
+    int memfd_;
+};
+
+// The numbers and lengths an entry's pieces point to, alive until it is sent.
+struct entry_texts {
+    char priority[12];
+    char pid[24];
+    char line[16];
+    unsigned char lengths[5][8];
+    unsigned used = 0;
+};
+
+// A field: "KEY=value\n", or, for a value that holds a newline, "KEY\n", its
+// length as 64-bit little endian and the value: the protocol's two forms.
+bool put_field(entry_pieces &out, entry_texts &texts, std::string_view key, const char *value,
+               std::size_t len) noexcept {
+    if (std::memchr(value, '\n', len) == nullptr) {
+        return out.put(key.data(), key.size()) && out.put("=", 1) && out.put(value, len) &&
+               out.put("\n", 1);
+    }
+    unsigned char *n = texts.lengths[texts.used++];
+    for (int i = 0; i < 8; ++i) n[i] = static_cast<unsigned char>(std::uint64_t{len} >> (8 * i));
+    return out.put(key.data(), key.size()) && out.put("\n", 1) && out.put(n, 8) &&
+           out.put(value, len) && out.put("\n", 1);
+}
+
+// MESSAGE: the body with each newline as the caller wrote it, without the
+// tab the line writer put after it.
+bool put_message(entry_pieces &out, entry_texts &texts, const char *body,
+                 std::size_t len) noexcept {
+    std::size_t folds = 0;
+    for (std::size_t i = 0; i + 1 < len; ++i) folds += body[i] == '\n' && body[i + 1] == '\t';
+    if (folds == 0) return put_field(out, texts, "MESSAGE", body, len);
+    unsigned char *n = texts.lengths[texts.used++];
+    const std::uint64_t plain = len - folds;
+    for (int i = 0; i < 8; ++i) n[i] = static_cast<unsigned char>(plain >> (8 * i));
+    if (!out.put("MESSAGE\n", 8) || !out.put(n, 8)) return false;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i + 1 < len; ++i) {
+        if (body[i] == '\n' && body[i + 1] == '\t') {
+            if (!out.put(body + from, i + 1 - from)) return false;
+            from = i + 2;
+            ++i;
+        }
+    }
+    return out.put(body + from, len - from) && out.put("\n", 1);
+}
+
+bool put_entry(entry_pieces &out, entry_texts &texts, const message &m, const char *body,
+               std::size_t body_len) noexcept {
+    texts.used = 0;
+    const int priority = std::snprintf(texts.priority, sizeof texts.priority, "%d",
+                                       severity_of(m.level));
+    char *const pid = put_pid(std::end(texts.pid));
+    const int line = std::snprintf(texts.line, sizeof texts.line, "%d", static_cast<int>(m.line));
+    const std::string_view name = program_invocation_short_name;
+    return put_message(out, texts, body, body_len) &&
+           put_field(out, texts, "PRIORITY", texts.priority, static_cast<std::size_t>(priority)) &&
+           put_field(out, texts, "SYSLOG_IDENTIFIER", name.data(), name.size()) &&
+           put_field(out, texts, "SYSLOG_PID", pid,
+                     static_cast<std::size_t>(std::end(texts.pid) - pid)) &&
+           (m.file == nullptr || put_field(out, texts, "CODE_FILE", m.file, std::strlen(m.file))) &&
+           put_field(out, texts, "CODE_LINE", texts.line, static_cast<std::size_t>(line)) &&
+           put_field(out, texts, "KESTAV_MODULE", m.module, std::strlen(m.module)) &&
+           (m.submodule == nullptr ||
+            put_field(out, texts, "KESTAV_SUBMODULE", m.submodule, std::strlen(m.submodule)));
+}
+
+// A journal entry in journald's own protocol: one datagram, or, when it is
+// too large for one, a sealed memory file passed over the socket. Written
+// here rather than through libsystemd's sender, which keeps a descriptor it
+// never checks (a number the host reused would get the entry) and allocates
+// for every entry.
+std::int32_t send_journal_entry(const record_target &target, const char *body,
+                                std::size_t body_len) noexcept {
+    const trusted_path &to = target.to;
+    const message &m = target.m;
+    entry_texts texts;
+    send_state how;
+    {
+        entry_pieces datagram(-1);
+        if (put_entry(datagram, texts, m, body, body_len)) {
+            msghdr msg{};
+            msg.msg_iov = datagram.parts();
+            msg.msg_iovlen = datagram.count();
+            const ssize_t sent = send_whole(to, msg, how);
+            if (sent >= 0 || errno != EMSGSIZE)
+                return sent_result(sent, datagram.length(), how, target);
+        }
+    }
+    const int memfd = ::memfd_create("kestav-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (memfd < 0) return -1;
+    entry_pieces file(memfd);
+    ssize_t sent = -1;
+    if (put_entry(file, texts, m, body, body_len) && file.flush() &&
+        ::fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) ==
+            0) {
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &memfd, sizeof(int));
+        sent = send_whole(to, msg, how);
+    }
+    ::close(memfd);
+    return sent_result(sent, file.length(), how, target);
+}
+
+// `to` is the destination's record_target: journald's own socket gets its
+// protocol, every other the form syslog(3) sends.
+std::int32_t send_record(const void *to, std::uint32_t level, const char *stamp, const char *body,
+                         std::size_t body_len) noexcept {
+    const record_target &t = *static_cast<const record_target *>(to);
+    const int saved_errno = errno;
+    const std::int32_t result = std::strcmp(t.to.path, journal_socket) == 0
+                                    ? send_journal_entry(t, body, body_len)
+                                    : send_syslog_record(t, level, stamp, body, body_len);
+    errno = saved_errno;
+    return result;
 }
 
 }  // namespace
@@ -466,7 +653,7 @@ bool names_system_logger(const char *outputto) noexcept {
 std::int32_t write_to_system_logger(const trusted_path &to, bool passes,
                                     const message &m) noexcept {
     if (!passes) return 0;
-    const record_target target{to};
+    const record_target target{to, m};
     const std::int32_t result = write_line(line_sink{nullptr, -1, send_record, &target}, m);
     // What another user planted is not written to, and said once.
     if (target.why != refusal::none) {

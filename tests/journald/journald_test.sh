@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Records from 8 threads to systemd-journald's syslog socket: each arrives
 # once, with the severity, program name and pid of its line, its message
-# whole (a multi-line one too). journald runs in a mount namespace of this
-# test's own (an empty /run, a volatile journal, no kernel messages), started
-# here and stopped by its pid.
-#     journald_test.sh SOCKET_LINES
+# whole (a multi-line one too). Then the same to journald's own socket, as
+# entries of its protocol: each once, with every field of its call (the
+# module and sub-module too), a multi-line message one entry with its
+# newlines as they were, and a 1 MiB message whole. journald runs in a mount
+# namespace of this test's own (an empty /run, a volatile journal, no kernel
+# messages), started here and stopped by its pid.
+#     journald_test.sh SOCKET_LINES JOURNAL_ENTRY
 # Exit 77 (skipped) when journald or jq is not installed or no mount
 # namespace can be made, or fail when KESTAV_REQUIRE_ALL=1. Run it under
 # `flock /tmp/kestav.conf.test-lock`.
 set -euo pipefail
 
 socket_lines=$1
+journal_entry=$2
 here=$(cd "$(dirname "$0")" && pwd)
 journald=/lib/systemd/systemd-journald
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -81,3 +85,34 @@ done
 sed -E 's/ +\t([a-z]+\tsocket_lines\t[0-9]+)$/\t\1/' "$work/expected" | sort >"$work/want"
 diff "$work/want" "$work/got" >"$work/diff" || { head -20 "$work/diff"; fail "records differ (< sent, > in the journal)"; }
 echo "journald test passed: $total records from 8 threads"
+
+# journald's own protocol: the entries of the same run, told apart by their
+# module field, which a syslog record has not.
+echo "seq=outputto=/run/systemd/journal/socket" >"$kestav_conf"
+"$socket_lines" 8 200 0 >"$work/expected" 2>"$work/writer.err" || { cat "$work/writer.err"; fail socket_lines; }
+total=$(wc -l <"$work/expected")
+native='select(.SYSLOG_IDENTIFIER == "socket_lines" and .KESTAV_MODULE != null)
+  | (.MESSAGE | capture("^(?<level>[^:]*):\\((?<file>[^,]*),(?<line>-?[0-9]+)\\) (?<names>[^:]*): (?<msg>[\\s\\S]*)$")) as $m
+  | [$m.level, .CODE_FILE, .CODE_LINE, .KESTAV_MODULE, (.KESTAV_SUBMODULE // "-"), $m.msg,
+     (["emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"][.PRIORITY | tonumber]),
+     .SYSLOG_IDENTIFIER, .SYSLOG_PID] | @tsv'
+deadline=$((SECONDS + 20))
+while :; do
+  journalctl -D /run/log/journal -o json --no-pager 2>/dev/null | jq -r "$native" | sort >"$work/got"
+  (($(wc -l <"$work/got") >= total)) && break
+  ((SECONDS < deadline)) || break
+  sleep 0.2
+done
+# The message's newlines as the caller wrote them: no tab after them.
+sed -E 's/\\n\\t/\\n/g' "$work/expected" | sort >"$work/want"
+diff "$work/want" "$work/got" >"$work/diff" || { head -20 "$work/diff"; fail "entries differ (< sent, > in the journal)"; }
+
+"$journal_entry" $((1 << 20)) >"$work/big.want" || fail journal_entry
+deadline=$((SECONDS + 20))
+until journalctl -D /run/log/journal -a -o json --no-pager 2>/dev/null |
+    jq -j 'select(.KESTAV_SUBMODULE == "big") | .MESSAGE' >"$work/big.got" && [[ -s $work/big.got ]]; do
+  ((SECONDS < deadline)) || fail "no 1 MiB entry in the journal"
+  sleep 0.2
+done
+cmp "$work/big.want" "$work/big.got" || fail "the 1 MiB entry differs"
+echo "journald test passed: $total entries of its own protocol from 8 threads, and 1 MiB in one"
