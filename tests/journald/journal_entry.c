@@ -19,7 +19,8 @@ int main(int argc, char **argv) {
     for (size_t i = 1000; i < n; i += n / 4) text[i] = '\n';
     text[n] = '\0';
     if (kestav_init() != 0) return 1;
-    const int32_t sent = _kestav("journal_entry.c", 42, "seq", "big", KESTAV_LEVEL_INFO, "%s", text);
+    const int32_t sent = _kestav("journal_entry.c", 42, "seq", "big", KESTAV_LEVEL_INFO, "%s",
+                                 text);
     if (sent <= 0) {
         fprintf(stderr, "not sent: %d\n", (int)sent);
         return 1;
