@@ -3,12 +3,15 @@
 //
 // The rule: after every newline a tab, so that text from the caller (a
 // message, a source file or sub-module name) cannot start a line that looks
-// like one of the library's. A rule rewrites one byte at a time: one search
-// finds the next byte it rewrites, and the text between two such bytes is
-// copied whole. Measuring a text therefore gives its length and the bytes the
-// rule adds in the same sweep, so the line's buffer is sized once, and the
-// copy applies the rule as it goes: however long the text, no byte is looked
-// at a third time.
+// like one of the library's; and every other control character (0x01 to
+// 0x1f but the tab, and 0x7f) written as "\xNN" (two lower-case hex digits),
+// so that none can move a terminal's cursor, erase, or retitle what `cat` or
+// `tail -f` shows. Bytes 0x80 and above stay as they are. A rule rewrites
+// one byte at a time: one search finds the next byte it rewrites, and the
+// text between two such bytes is copied whole. Measuring a text therefore
+// gives its length and the bytes the rule adds in the same sweep, so the
+// line's buffer is sized once, and the copy applies the rule as it goes:
+// however long the text, no byte is looked at a third time.
 #pragma once
 
 #include <cstddef>
@@ -30,21 +33,43 @@ struct line_text {
 
 namespace rule {
 
+// For each byte: 1 when the line rewrites it, 2 for the terminating NUL.
+struct byte_classes {
+    unsigned char of[256];
+    constexpr byte_classes() noexcept : of{} {
+        for (int c = 1; c < 0x20; ++c) of[c] = c == '\t' ? 0 : 1;
+        of[0x7f] = 1;
+        of[0] = 2;
+    }
+};
+inline constexpr byte_classes classes{};
+
 // The next byte at or after p that the line rewrites, or the terminating NUL.
-inline const char *next(const char *p) noexcept { return ::strchrnul(p, '\n'); }
+inline const char *next(const char *p) noexcept {
+    while (classes.of[static_cast<unsigned char>(*p)] == 0) ++p;
+    return p;
+}
 
 // The same within [p, end): end when there is none.
 inline const char *next(const char *p, const char *end) noexcept {
-    const void *at = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-    return at != nullptr ? static_cast<const char *>(at) : end;
+    while (p != end && classes.of[static_cast<unsigned char>(*p)] != 1) ++p;
+    return p;
 }
 
 // What a byte that next() found becomes: the bytes added, and the bytes written.
-inline std::size_t added_for(char) noexcept { return 1; }
+inline std::size_t added_for(char c) noexcept { return c == '\n' ? 1 : 3; }
 inline char *put(char *out, char c) noexcept {
-    out[0] = c;
-    out[1] = '\t';
-    return out + 2;
+    if (c == '\n') {
+        out[0] = c;
+        out[1] = '\t';
+        return out + 2;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    out[0] = '\\';
+    out[1] = 'x';
+    out[2] = "0123456789abcdef"[b >> 4];
+    out[3] = "0123456789abcdef"[b & 15];
+    return out + 4;
 }
 
 // The rest of a measured text from its first rewritten byte `at` on.

@@ -2,7 +2,11 @@
 // sub-module name) cannot start a line of its own: every newline before the
 // line's final one is followed by a tab, so that only a message's first line
 // begins with "[" and a reader (or imfile's startmsg.regex) keeps the record
-// whole. The result counts the bytes written, tabs included.
+// whole. Every other control character (0x01 to 0x1f but the tab, and 0x7f)
+// is written as \xNN, so that none can forge what a terminal shows (a
+// carriage return that puts a CRIT line over the real one, an escape
+// sequence that erases it); bytes from 0x80 on are kept. The result counts
+// the bytes written, tabs and escapes included.
 #include <kestav.h>
 
 #include "harness.h"
@@ -38,6 +42,13 @@ std::size_t bracket_starts(const std::string &text) {
     return n;
 }
 
+// 0x01 to 0x1f and 0x7f, in order.
+std::string every_control() {
+    std::string s;
+    for (char c = 1; c < 0x20; ++c) s += c;
+    return s + '\x7f';
+}
+
 TEST(ContinuationLines, EveryInnerNewlineIsFollowedByATab) {
     const std::string f = forged;
     const std::vector<text_case> cases = {
@@ -52,6 +63,27 @@ TEST(ContinuationLines, EveryInnerNewlineIsFollowedByATab) {
         // modules=tcp* lets the forged sub-module through.
         {"sub-module", {"net.c", "tcp\n" + f, "x"}, {"net.c", "tcp\n\t" + f, "x"}},
         {"source file", {"a.c\n" + f, "tcp", "x"}, {"a.c\n\t" + f, "tcp", "x"}},
+        {"carriage return",
+         {"net.c", "tcp", "user bob\r" + f},
+         {"net.c", "tcp", "user bob\\x0d" + f}},
+        {"escape sequences",
+         {"net.c", "tcp", "\x1b]0;title\x07\x1b[2K\x1b[1A gone"},
+         {"net.c", "tcp", "\\x1b]0;title\\x07\\x1b[2K\\x1b[1A gone"}},
+        {"every control character",
+         {"net.c", "tcp", every_control()},
+         {"net.c", "tcp",
+          "\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\t\n\t\\x0b\\x0c\\x0d\\x0e\\x0f\\x10\\x11\\x12\\"
+          "x13"
+          "\\x14\\x15\\x16\\x17\\x18\\x19\\x1a\\x1b\\x1c\\x1d\\x1e\\x1f\\x7f"}},
+        {"bytes from 0x80 on kept",
+         {"net.c", "tcp", "caf\xc3\xa9 \x80\xff"},
+         {"net.c", "tcp", "caf\xc3\xa9 \x80\xff"}},
+        {"long message with escapes",
+         {"net.c", "tcp", std::string(6000, 'x') + "\r" + f + "\x1b[2K"},
+         {"net.c", "tcp", std::string(6000, 'x') + "\\x0d" + f + "\\x1b[2K"}},
+        {"control characters in the names",
+         {"a.c\x1b[1A", "tcp\r", "x"},
+         {"a.c\\x1b[1A", "tcp\\x0d", "x"}},
     };
     kt::temp_dir dir;
     const std::string log = dir.file("net.log");
@@ -67,6 +99,8 @@ TEST(ContinuationLines, EveryInnerNewlineIsFollowedByATab) {
     }
     // A newline from "%c", and one in the format itself.
     out += line_of("net", {"net.c", "tcp", "a\n\tb\n\tc"});
+    // A carriage return from "%c", and an escape in the format itself.
+    out += line_of("net", {"net.c", "tcp", "\\x0d|\\x1b[2K"});
     const auto r = kt::run_child([&] {
         KT_REQUIRE(kestav_init() == 0);
         for (const text_case &c : cases) {
@@ -83,13 +117,14 @@ TEST(ContinuationLines, EveryInnerNewlineIsFollowedByATab) {
                                "%s", t.message.c_str()) == length + 4);
         }
         KT_REQUIRE(_kestav("net.c", 7, "net", "tcp", KESTAV_LEVEL_INFO, "a%cb\nc", '\n') > 0);
+        KT_REQUIRE(_kestav("net.c", 7, "net", "tcp", KESTAV_LEVEL_INFO, "%c|\x1b[2K", '\r') > 0);
         return 0;
     });
     EXPECT_TRUE(kt::exited_0_with(r, out, ""));
     const std::string written = kt::read_file(log);
     EXPECT_EQ(kt::mask_stamps(written), in_file);
     // Only the first line of each message begins with "[".
-    EXPECT_EQ(bracket_starts(r.out), 2 * cases.size() + 1);
+    EXPECT_EQ(bracket_starts(r.out), 2 * cases.size() + 2);
     EXPECT_EQ(bracket_starts(written), cases.size());
 }
 

@@ -92,6 +92,9 @@ const record_case record_cases[] = {
      "ERROR:(n.c,212) net: first\n\tsecond\n\tthird"},
     {"NewlineInTheSubmodule", KESTAV_LEVEL_INFO, "s.c", "a\nb", "x", LOG_INFO,
      "INFO:(s.c,212) net.a\n\tb: x"},
+    // Control characters written as in a file.
+    {"ControlCharacters", KESTAV_LEVEL_INFO, "c\r.c", nullptr, "\x1b[2Kok\rCRIT\x7f", LOG_INFO,
+     "INFO:(c\\x0d.c,212) net: \\x1b[2Kok\\x0dCRIT\\x7f"},
 };
 
 void PrintTo(const record_case &c, std::ostream *os) { *os << c.name; }

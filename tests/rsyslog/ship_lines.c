@@ -62,7 +62,9 @@ static const struct pair odd[] = {
     {"overlong \xc0\xaf slash", "overlong    slash"},
     {"surrogate \xed\xa0\x80 half", "surrogate     half"},
     {"past U+10FFFF \xf4\x90\x80\x80 end", "past U+10FFFF      end"},
-    {"controls \x01 \x1b[31m red \x7f del, a\ttab", "controls \x01 \x1b[31m red \x7f del, a\ttab"},
+    /* The library writes control characters but the tab as \xNN. */
+    {"controls \x01 \x1b[31m red \x7f del, a\ttab",
+     "controls \\x01 \\x1b[31m red \\x7f del, a\ttab"},
 };
 /* The library puts a tab after each newline inside a message: only a
  * line's first begins with "[". */
