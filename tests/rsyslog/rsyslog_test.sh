@@ -6,10 +6,16 @@
 #         on 127.0.0.1 (RELP), MODE one of
 #   shipping   the log file rotated once in each of 5 trials with a writer at
 #              full speed, then (as root: in a directory shared through a
-#              group, with the su line) 10 times 0.2 s apart, the central
+#              group, with the su line) 10 times 0.2 s apart (each
+#              refused while the sender reads behind), the central
 #              host's own file once, as without systemd: every line once on
-#              disk and once at the central host, logrotate quiet, the modes
-#              the recipes promise
+#              disk and once at the central host, logrotate quiet (or
+#              refusing in the recipe's words), the modes the recipes promise
+#   lagging    a writer at full speed (300,000 lines, no pause), rotation
+#              tried 10 times 0.35 s apart while the sender reads behind;
+#              then the sender stopped, lines written, rotation tried, the
+#              sender started again: each line once at the central host,
+#              rotation refused while unread lines would go, done after
 #   restart    the central host stopped (TERM, KILL, KILL during a backlog)
 #              and the sender stopped (TERM, KILL) while lines flow: none
 #              lost, duplicates counted, the missed lines there within
@@ -47,6 +53,7 @@ case $mode in
 rulebase) needed=(lognormalizer jq) ;;
 shipping) needed=(rsyslogd logrotate lognormalizer jq gzip) ;;
 restart | content | multiline | socket-restart) needed=(rsyslogd jq) ;;
+lagging) needed=(rsyslogd logrotate jq) ;;
 socket) needed=(rsyslogd jq logger) ;;
 tls) needed=(rsyslogd jq certtool) ;;
 *) fail "unknown mode $mode" ;;
@@ -228,6 +235,23 @@ distinct_at_central() {  # SUB
   grep -hsF "\"submodule\": \"$1\"" "$central" | sort -u | wc -l
 }
 now() { date +%s.%N; }
+# The sending rsyslogd, found as without systemd, for the rotation recipe.
+sender_found=("/run/systemd/system=>$work/no-systemd" "/run/rsyslogd.pid=>$work/sender.pid")
+# logrotate on CONFIGURATION: it exits 0 saying nothing (counted in
+# rotated), or, for log files rsyslog has not read to their end, exits 1
+# saying so (counted in refused).
+rotated=0 refused=0
+rotate() {  # CONFIGURATION
+  local status=0
+  logrotate -f -s "$work/logrotate.state" "$1" >"$work/logrotate.err" 2>&1 || status=$?
+  if ((status == 0)) && [[ ! -s $work/logrotate.err ]]; then
+    rotated=$((rotated + 1))
+    return
+  fi
+  ((status == 1)) && grep -q 'not rotated now' "$work/logrotate.err" ||
+    { cat "$work/logrotate.err"; fail "logrotate exit status $status"; }
+  refused=$((refused + 1))
+}
 
 central_settings=(no-tls) sender_settings=(no-tls) files_settings=()
 case $mode in
@@ -269,16 +293,11 @@ else
 fi
 case $mode in
 shipping)
-  adapt logrotate/kestav "$work/logrotate.conf" "/var/log/kestav/*.log=>$work/logs/*.log" "rotate 8=>rotate 30"
+  adapt logrotate/kestav "$work/logrotate.conf" "/var/log/kestav/*.log=>$work/logs/*.log" "rotate 8=>rotate 30" \
+    "${sender_found[@]}"
   # The central host's rsyslogd as without systemd: found by its pid file.
   adapt logrotate/kestav-central "$work/logrotate-central.conf" "/var/log/kestav-central.json=>$central" \
     "/run/systemd/system=>$work/no-systemd" "/run/rsyslogd.pid=>$work/central.pid"
-  rotate() {  # CONFIGURATION: logrotate exits 0 and says nothing
-    local status=0
-    logrotate -f -s "$work/logrotate.state" "$1" >"$work/logrotate.err" 2>&1 || status=$?
-    ((status == 0)) && [[ ! -s $work/logrotate.err ]] ||
-      { cat "$work/logrotate.err"; fail "logrotate exit status $status"; }
-  }
   : >"$work/expected"
   # Each trial: a writer at full speed, the file rotated once while it writes.
   for trial in 1 2 3 4 5; do
@@ -301,7 +320,7 @@ shipping)
       fail "logrotate rotated in a group-writable directory without su"
     grep -q 'insecure permissions' "$work/logrotate.err" || { cat "$work/logrotate.err"; fail "logrotate's refusal"; }
     adapt logrotate/kestav "$work/logrotate.conf" "/var/log/kestav/*.log=>$work/logs/*.log" "rotate 8=>rotate 30" \
-      "# su root daemon=>su root daemon"
+      "${sender_found[@]}" "# su root daemon=>su root daemon"
   fi
   # Ten rotations 0.2 s apart during one writer, the central host's own
   # file rotated in the middle of them.
@@ -337,8 +356,46 @@ shipping)
   # central host's 0640.
   bad_modes=$(find "$work/logs" -type f ! -perm 0644; find "$central"* ! -perm 0640)
   [[ -z $bad_modes ]] || { ls -l $bad_modes; fail "modes"; }
-  echo "shipping test passed: $(wc -l <"$work/expected") lines, $(ls "$log".* | wc -l) rotated files," \
+  ls "$log".* >/dev/null 2>&1 || fail "the log file was never rotated"
+  echo "shipping test passed: $(wc -l <"$work/expected") lines, $(ls "$log".* | wc -l) rotated files" \
+       "($rotated rotations, $refused refused while rsyslog read behind)," \
        "$(wc -l <"$central.1") lines in the central host's rotated file"
+  ;;
+lagging)
+  adapt logrotate/kestav "$work/logrotate.conf" "/var/log/kestav/*.log=>$work/logs/*.log" "rotate 8=>rotate 30" \
+    "${sender_found[@]}"
+  # A writer at full speed, the file rotated 10 times 0.35 s apart while
+  # the sender reads behind it.
+  rotated=0 refused=0
+  "$ship_lines" 300000 0 lag >"$work/expected" &
+  writer=$!
+  wait_for 20 "the first lines" lines_in "$log" 1000
+  for r in 1 2 3 4 5 6 7 8 9 10; do
+    sleep 0.35
+    rotate "$work/logrotate.conf"
+  done
+  wait "$writer" || fail "ship_lines exit status $?"
+  writer=
+  busy="$rotated rotated, $refused refused"
+  wait_for 60 "every line at the central host" arrived "$work/expected"
+  # The sender down while lines are written and the file rotated.
+  rotated=0 refused=0
+  stop sender TERM
+  "$ship_lines" 1000 0 down >>"$work/expected"
+  rotate "$work/logrotate.conf"
+  ((refused == 1)) || fail "rotated while the sender was down"
+  sender_up
+  wait_for 30 "every line at the central host" arrived "$work/expected"
+  rotate "$work/logrotate.conf"
+  ((rotated == 1)) || fail "not rotated once the sender had read the file"
+  sleep 1   # a duplicate, if any, would come with the last lines
+  stop sender TERM
+  stop central TERM
+  jq -r "$fields" "$central" >"$work/got"
+  read -r lost dup foreign < <(tally "$work/expected" "$work/got")
+  ((lost == 0 && dup == 0 && foreign == 0)) || fail "$lost lines lost, $dup twice, $foreign not written"
+  echo "lagging test passed: $(wc -l <"$work/expected") lines, none lost or twice; at full speed $busy;" \
+       "the sender down: refused, then rotated"
   ;;
 restart)
   # Each stop while lines flow: the daemon is away for a second, the lines
