@@ -144,20 +144,20 @@ std::string read_file(const std::string &path) {
 
 namespace {
 
+// The stamp is one of the local times of the last seconds, as the library
+// formats them: compared as text, so that no date (a clock change, an hour
+// that occurs twice) makes it ambiguous, as converting it back with mktime would.
 bool stamp_is_now(std::string_view s) {
-    // MM/DD/YYYY hh:mm:ss
-    static constexpr char form[] = "99/99/9999 99:99:99";
-    if (s.size() != sizeof form - 1) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (form[i] == '9' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != form[i])
-            return false;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now + 1; t >= now - 5; --t) {
+        struct tm local;
+        char text[32];
+        if (localtime_r(&t, &local) != nullptr &&
+            std::strftime(text, sizeof text, "%m/%d/%Y %H:%M:%S", &local) == 19 && s == text) {
+            return true;
+        }
     }
-    struct tm t {};
-    const std::string copy(s);
-    if (strptime(copy.c_str(), "%m/%d/%Y %H:%M:%S", &t) == nullptr) return false;
-    t.tm_isdst = -1;
-    const double off = std::difftime(std::time(nullptr), std::mktime(&t));
-    return off >= -1 && off <= 5;
+    return false;
 }
 
 }  // namespace
