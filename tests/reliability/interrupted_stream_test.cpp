@@ -135,7 +135,9 @@ TEST_P(StalledStream, LeavesTheHostsSignalsFree) {
             close(p[0]);
             if (dup2(p[1], c.fd) != c.fd) _exit(1);
             struct sigaction sa {};
-            sa.sa_handler = [](int) { _exit(42); };
+            // The system call itself: ThreadSanitizer's _exit flushes stdout
+            // first, which the stalled pipe would hold up.
+            sa.sa_handler = [](int) { syscall(SYS_exit_group, 42); };
             sigemptyset(&sa.sa_mask);
             sigaction(SIGALRM, &sa, nullptr);
             if (kestav_init() != 0) _exit(1);
