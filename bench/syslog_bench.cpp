@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <csignal>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -68,6 +69,11 @@ void socket_line(const char *module) {
     }
 }
 
+void prepare_journal() {
+    kb::prepare_written_with("native=outputto=/run/systemd/journal/socket:level=INFO\n"
+                             "text=outputto=/run/systemd/journal/dev-log:level=INFO\n");
+}
+
 void prepare_sockets() {
     kb::prepare_written_with("sticky=outputto=" + g_sticky_socket +
                              ":level=INFO\n"
@@ -121,17 +127,55 @@ const syslog_case cases[] = {
      }},
 };
 
+// Removes the option from argv; whether it was there.
+bool take_option(int &argc, char **argv, const char *option) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], option) != 0) continue;
+        for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+        return true;
+    }
+    return false;
+}
+
+// journald's two sockets, with a journald bench/journald.sh started: the
+// line as an entry of its own protocol and as syslog text.
+const syslog_case journal_cases[] = {
+    {"kestav/journal_native", prepare_journal, [] { socket_line("native"); }},
+    {"kestav/journal_syslog_text", prepare_journal, [] { socket_line("text"); }},
+};
+
+int run(const syslog_case *first, const syslog_case *last, kb::ratio_reporter &reporter, int argc,
+        char **argv) {
+    return kb::run_benchmarks(
+        argc, argv,
+        [first, last] {
+            for (const syslog_case *c = first; c != last; ++c) {
+                benchmark::RegisterBenchmark(c->name, [c](benchmark::State &state) {
+                    c->prepare();
+                    for (auto _ : state) c->once();
+                })->Unit(benchmark::kNanosecond);
+            }
+        },
+        reporter);
+}
+
+int unsent_status(int status) {
+    if (g_unsent == 0) return status;
+    std::fprintf(stderr, "%ld lines to a socket were not sent\n", g_unsent);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool spin = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--spinning-receiver") != 0) continue;
-        spin = true;
-        for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];
-        --argc;
-        break;
+    if (take_option(argc, argv, "--journald")) {
+        kb::ratio_reporter reporter(std::vector<kb::ratio_reporter::comparison>{
+            {"kestav/journal_native", {"kestav/journal_syslog_text"}}});
+        return unsent_status(
+            run(std::begin(journal_cases), std::end(journal_cases), reporter, argc, argv));
     }
+    const bool spin = take_option(argc, argv, "--spinning-receiver");
     if (!kt::private_system_paths()) {
         std::fputs("a private /dev/log needs root (a mount namespace of its own)\n", stderr);
         return 1;
@@ -145,22 +189,8 @@ int main(int argc, char **argv) {
          {"floor/sendto_dev_log", {"floor/send_connected"}},
          {"floor/fstat_send_connected", {"floor/send_connected"}},
          {"syslog3/dev_log", {"floor/send_connected"}}});
-    const int status = kb::run_benchmarks(
-        argc, argv,
-        [] {
-            for (const syslog_case &c : cases) {
-                benchmark::RegisterBenchmark(c.name, [&c](benchmark::State &state) {
-                    c.prepare();
-                    for (auto _ : state) c.once();
-                })->Unit(benchmark::kNanosecond);
-            }
-        },
-        reporter);
+    const int status = run(std::begin(cases), std::end(cases), reporter, argc, argv);
     stop_receivers();
     unlink(g_sticky_socket.c_str());
-    if (g_unsent != 0) {
-        std::fprintf(stderr, "%ld lines to a socket were not sent\n", g_unsent);
-        return 1;
-    }
-    return status;
+    return unsent_status(status);
 }
