@@ -270,7 +270,14 @@ TEST_P(PlantedDestination, SteersNoLine) {
         KT_REQUIRE(_kestav("p.c", 1, "app", nullptr, KESTAV_LEVEL_INFO, "filtered") == 0);
         const int n = _kestav("p.c", 2, "app", nullptr, KESTAV_LEVEL_CRIT, "root's line");
         std::printf("%s\n", n > 0 ? "written" : n == 0 ? "nothing" : "negative");
-        if (watch >= 0) std::printf("reached: %s\n", drain(watch).empty() ? "nothing" : "a line");
+        if (watch >= 0) {
+            // A FIFO gets the line itself, a socket the record that ends with it.
+            const std::string got = drain(watch);
+            std::printf("reached: %s\n", got.empty() ? "nothing"
+                                         : got.find("app: root's line") != std::string::npos
+                                             ? "a line"
+                                             : got.c_str());
+        }
         if (roots_receiver >= 0 && c.what == planted::nothing) {
             std::printf("root's receiver: %s\n", drain(roots_receiver).empty() ? "empty" : "got");
         }
@@ -312,6 +319,23 @@ TEST_P(PlantedDestination, SteersNoLine) {
         EXPECT_EQ(kt::mask_stamps(kt::read_file(path)), c.written ? line : "");
     } else if (c.what == planted::nothing && !c.socket_destination) {
         EXPECT_EQ(kt::mask_stamps(kt::read_file(path)), line);
+    }
+    // What was planted is still there: nothing was made in its place.
+    if (c.what != planted::nothing && c.what != planted::directory) {
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        const mode_t type = st.st_mode & S_IFMT;
+        switch (c.what) {
+        case planted::file:
+        case planted::hard_link: EXPECT_EQ(type, S_IFREG); break;
+        case planted::link:
+        case planted::own_link: EXPECT_EQ(type, S_IFLNK); break;
+        case planted::fifo:
+        case planted::own_fifo: EXPECT_EQ(type, S_IFIFO); break;
+        case planted::socket: EXPECT_EQ(type, S_IFSOCK); break;
+        case planted::nothing:
+        case planted::directory: break;
+        }
     }
 }
 
