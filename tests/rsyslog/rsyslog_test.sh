@@ -17,7 +17,8 @@
 #              sender started again: each line once at the central host,
 #              rotation refused while unread lines would go, done after
 #   restart    the central host stopped (TERM, KILL, KILL during a backlog)
-#              and the sender stopped (TERM, KILL) while lines flow: none
+#              and the sender stopped (TERM, TERM during a backlog, KILL)
+#              while lines flow: none
 #              lost, duplicates counted, the missed lines there within
 #              seconds of the restart
 #   content    bytes that are not UTF-8, messages of 60,000 characters and
@@ -405,7 +406,7 @@ restart)
   : >"$work/expected"
   subs=() delays=() duplicated=() extra_before=0
   for event in "central TERM 2000 1000" "central KILL 2000 1000" "central KILL 20000 0" \
-               "sender TERM 2000 1000" "sender KILL 2000 1000"; do
+               "sender TERM 2000 1000" "sender TERM 20000 0" "sender KILL 2000 1000"; do
     read -r name signal count pause <<<"$event"
     sub=$name-${signal,,}-$pause
     "$ship_lines" "$count" "$pause" "$sub" >"$work/expected.$sub" &
