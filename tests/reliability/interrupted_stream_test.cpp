@@ -119,12 +119,6 @@ bool blocked_in_write(pid_t pid) {
 
 TEST_P(StalledStream, LeavesTheHostsSignalsFree) {
     const stalled_case &c = GetParam();
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer holds back a handler's run while the thread is inside
-    // a write it intercepts, so a blocked write defers the alarm's handler
-    // under it alone; the default action of SIGTERM is not held back.
-    if (c.alarm) GTEST_SKIP() << "a handler waits for the intercepted write under ThreadSanitizer";
-#endif
     kt::write_config(std::string("net=outputto=") + (c.fd == 1 ? "/dev/stdout" : "/dev/stderr") +
                      "\n");
     const auto r = kt::run_child([&] {
