@@ -61,7 +61,7 @@ std::size_t expected_length(const char *file, const char *module, const char *su
 }
 
 void exercise(const kestav::module_index &index, int count, const char *module, int &writes) {
-    const int row = kestav::find_module(index, rows, module);
+    const int row = kestav::find_module(index, module);
     int first = -1;
     for (int i = 0; i < count && first < 0; ++i) {
         if (std::strcmp(rows[i].name, module) == 0) first = i;
@@ -100,7 +100,7 @@ void exercise(const kestav::module_index &index, int count, const char *module, 
         for (const char *file : files) {
             for (std::uint32_t level = 0; level <= 5; ++level) {
                 const kestav::message call{file, 7, module, sub, level, "f", nullptr};
-                const kestav::verdict v = kestav::filter_message(entry, call);
+                const kestav::verdict v = kestav::filter_message(entry, index.facts[row], call);
                 // The sieves may let through what the filters drop, never the reverse.
                 if (sub_list &&
                     (v == kestav::verdict::write || v == kestav::verdict::file_mismatch ||

@@ -2,6 +2,7 @@
 #include "config_loader.h"
 
 #include "destinations.h"
+#include "error_text.h"
 #include "module_table.h"
 #include "open_failure.h"
 #include "routing.h"

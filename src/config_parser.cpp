@@ -2,6 +2,8 @@
 #include "config_parser.h"
 
 #include "destinations.h"
+#include "errno_kept.h"
+#include "error_text.h"
 #include "module_table.h"
 
 #include <cctype>
@@ -148,9 +150,11 @@ void warn_of_destination(const place &at, const module_entry &entry, load_observ
     std::memcpy(dir, path, dir_len);
     dir[dir_len] = '\0';
     struct stat st;
-    const int caller_errno = errno;
-    const bool missing = ::stat(dir, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-    errno = caller_errno;
+    bool missing;
+    {
+        const errno_kept kept;
+        missing = ::stat(dir, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    }
     if (!missing) return;
     std::snprintf(msg, sizeof msg,
                   "\nload_config*** %s line %d: outputto=%.*s: directory %.*s %s\n", at.path,

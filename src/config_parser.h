@@ -64,13 +64,6 @@ const char *warning_words(load_warning w) noexcept;
 // and in kestav-check's report.
 const char *failure_words(load_observer::failure why, const char *line) noexcept;
 
-// strerror's text without its shared buffer (GNU strerror_r), for the perror format.
-struct error_text {
-    char buf[128];
-    const char *text;
-    explicit error_text(int err) noexcept : text(strerror_r(err, buf, sizeof buf)) {}
-};
-
 // The one diagnostic a load of `path` writes when it failed on a line, or
 // when a read error ended it early; false (and nothing in buf) otherwise.
 bool load_end_diagnostic(const char *path, const load_result &r, char *buf,

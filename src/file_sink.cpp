@@ -1,6 +1,7 @@
 // Appends a line to a file destination.
 #include "file_sink.h"
 
+#include "errno_kept.h"
 #include "open_failure.h"
 #include "system_logger_sink.h"
 
@@ -13,8 +14,7 @@ namespace kestav {
 
 std::int32_t write_to_file(const trusted_path &to, bool passes, const message &m) noexcept {
     // The caller's errno, for "%m" and on return, whatever the open does to it.
-    int *const where = &errno;
-    const int caller_errno = *where;
+    const errno_kept kept;
     std::int32_t result = 0;
     // A dropped message only has to leave the file existing: one look
     // suffices when something is there already (a FIFO or a device is then
@@ -29,23 +29,22 @@ std::int32_t write_to_file(const trusted_path &to, bool passes, const message &m
                                     &why);
         // ENXIO: a FIFO nobody reads yet (a reader that comes and goes), or
         // a socket in the file's place, which takes the line below.
-        if (fd < 0 && *where != ENXIO) say_open_failure("write_to_file", m, to.path, why, *where);
+        if (fd < 0 && errno != ENXIO) say_open_failure("write_to_file", m, to.path, why, errno);
         if (fd >= 0) {
             if (passes) {
-                *where = caller_errno;
+                kept.put_back();
                 result = write_line(line_sink{nullptr, fd}, m);
             }
             // EINTR: on Linux the descriptor is closed all the same, after the line.
-            if (::close(fd) != 0 && *where != EINTR && result > 0) result = -1;
+            if (::close(fd) != 0 && errno != EINTR && result > 0) result = -1;
         } else if (struct stat st;
-                   passes && *where == ENXIO && ::stat(to.path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+                   passes && errno == ENXIO && ::stat(to.path, &st) == 0 && S_ISSOCK(st.st_mode)) {
             // A socket where the file was (a logger that started after the
             // program, in the file's place): the line is a record to it.
-            *where = caller_errno;
+            kept.put_back();
             result = write_to_system_logger(to, passes, m);
         }
     }
-    *where = caller_errno;
     return result;
 }
 

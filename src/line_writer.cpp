@@ -1,6 +1,7 @@
 // Formats one log line and hands it to the system in one call.
 #include "line_writer.h"
 
+#include "errno_kept.h"
 #include "line_text.h"
 #include "module_table.h"
 #include "plain_format.h"
@@ -22,22 +23,6 @@
 namespace kestav {
 
 namespace {
-
-// errno as it was, put back at the end of the scope. The writer keeps the
-// caller's errno by putting it back wherever a step may change it (so "%m"
-// shows it, and the call leaves it), not on the common path, which changes
-// nothing.
-class errno_kept {
-public:
-    errno_kept() noexcept : where_(&errno), saved_(*where_) {}
-    ~errno_kept() { *where_ = saved_; }
-    errno_kept(const errno_kept &) = delete;
-    errno_kept &operator=(const errno_kept &) = delete;
-
-private:
-    int *where_;
-    int saved_;
-};
 
 text_span text_of(const char *s) noexcept { return {s, std::strlen(s)}; }
 // What printf's %s shows for a null pointer.

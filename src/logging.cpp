@@ -3,6 +3,7 @@
 // destination.
 #include "config_loader.h"
 #include "destinations.h"
+#include "errno_kept.h"
 #include "kestav.h"
 #include "line_writer.h"
 #include "module_table.h"
@@ -33,9 +34,8 @@ public:
             std::memcpy(local_, text, n + 1);
             return true;
         }
-        const int caller_errno = errno;  // ENOMEM
-        heap_ = strdup(text);            // longer than any line of the file: a program's own row
-        errno = caller_errno;
+        const errno_kept kept;  // ENOMEM
+        heap_ = strdup(text);   // longer than any line of the file: a program's own row
         return heap_ != nullptr;
     }
     const char *get() const noexcept { return heap_ != nullptr ? heap_ : local_; }
@@ -71,35 +71,19 @@ inline __attribute__((always_inline)) bool surely_dropped(const message &m, int 
     // deliver, so that this test needs few registers.
     // Through unsigned: the count is zero-extended, which costs nothing.
     const std::size_t found = static_cast<unsigned>(__builtin_ctz(candidates));
-    // The row's name, each byte read once, against the caller's, read only
-    // while it has matched so far (so never past its terminator). Its first
-    // byte too: in an index being rewritten the name may not be the one the
-    // group bit was set for. The slot ends in NUL (rule 5 in state.h).
-    const char *own = index.name[found];
-    char matched = acquire_load(own[0]);
-    if (matched != module[0]) {
+    // The row's name against the caller's, its first byte too: in an index
+    // being rewritten the name may not be the one the group bit was set for.
+    // The slot ends in NUL (rule 5 in state.h).
+    if (!same_text<index_read>(index.name[found], module)) {
         return (candidates & (candidates - 1)) == 0 &&
                g_published_index.unchanged_since(generation);
     }
-    for (std::size_t i = 1; matched != '\0'; ++i) {
-        matched = acquire_load(own[i]);
-        if (matched != module[i]) {
-            return (candidates & (candidates - 1)) == 0 &&
-                   g_published_index.unchanged_since(generation);
-        }
-    }
     row = static_cast<int>(found);
     seen = generation;
-    const row_facts &facts = index.facts[found];
-    const std::uint8_t flags = acquire_load(facts.flags);
+    const std::uint8_t flags = acquire_load(index.facts[found].flags);
     if (flags & row_facts::creates_file) return false;
-    if (m.format == nullptr || m.level < acquire_load(facts.threshold)) {
-        return g_published_index.unchanged_since(generation);
-    }
-    if (((flags & row_facts::has_submodule_list) &&
-         (m.submodule == nullptr || !index.submodules[found].may_match(m.submodule))) ||
-        ((flags & row_facts::has_file_list) &&
-         (m.file == nullptr || !index.files[found].may_match(m.file)))) {
+    // The filters, with the lists' sieves for the lists.
+    if (!passes_filters(sieve_row{index, found, flags}, m)) {
         return g_published_index.unchanged_since(generation);
     }
     return false;
@@ -108,11 +92,12 @@ inline __attribute__((always_inline)) bool surely_dropped(const message &m, int 
 // A reload taken in passing by the logging thread.
 inline __attribute__((always_inline)) void take_reload_if_pending(int &row) noexcept {
     if (g_state.reload_pending.load(std::memory_order_acquire) != 0) {
-        // The caller's errno, whatever the load's system calls do to it; the
-        // writers keep it too, so that the call can end in theirs.
-        const int caller_errno = errno;
-        take_pending_reload(load_config);
-        errno = caller_errno;
+        {
+            // The caller's errno, whatever the load's system calls do to it;
+            // the writers keep it too, so that the call can end in theirs.
+            const errno_kept kept;
+            take_pending_reload(load_config);
+        }
         // Decided by the table in use now: the new one, or the old one
         // while another thread loads (rule 3 in state.h).
         row = -1;
@@ -139,12 +124,12 @@ inline __attribute__((always_inline)) bool decide_under_lock(const message &m, i
     const module_index &index = g_published_index.index();
     if (row < 0 || g_published_index.read_begin() != seen) {
         const found_row f = look_up(g_state.config_invalid == 0, g_state.module_count, index,
-                                    g_allmodules, m.module);
+                                    m.module);
         if (f.outcome != lookup::found) return false;
         row = f.row;
     }
     const module_entry &entry = g_allmodules[row];
-    c.passes = m.format != nullptr && filter_message(entry, m) == verdict::write;
+    c.passes = passes_filters(table_row{entry, index.facts[row]}, m);
     c.kind = acquire_load(index.facts[row].kind);
     // A file destination is reached before its filters count (it is
     // created even when the message is dropped); any other only when the
@@ -225,10 +210,9 @@ extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav(
     const call_cancellation cancellation;
     std::va_list args;
     va_start(args, format);
-    // A copy with the arguments, made only here: the drop test's record then
-    // never leaves registers.
-    message m = call;
-    m.args = &args;
+    // The record again, with the arguments, built only here: the drop test's
+    // then never leaves registers.
+    const message m{file, line, module, submodule, level, format, &args};
     const std::int32_t result = deliver(m, row, seen);
     va_end(args);
     cancellation.end();
@@ -248,8 +232,7 @@ extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav_v
     const call_cancellation cancellation;
     std::va_list own;
     va_copy(own, args);
-    message m = call;
-    m.args = &own;
+    const message m{file, line, module, submodule, level, format, &own};
     const std::int32_t result = deliver(m, row, seen);
     va_end(own);
     cancellation.end();

@@ -1,6 +1,7 @@
 // Saying once per load that a destination could not be opened.
 #include "open_failure.h"
 
+#include "errno_kept.h"
 #include "state.h"
 
 #include <atomic>
@@ -19,7 +20,7 @@ std::atomic<bool> g_said{false};
 void say_open_failure(const char *writer, const message &m, const char *path, refusal why,
                       int err) noexcept {
     if (g_said.load(std::memory_order_relaxed) || g_said.exchange(true)) return;
-    const int saved_errno = errno;
+    const errno_kept kept;
     {
         // Written as the load's diagnostics are, under no library lock.
         const cancellation_off cancellation;
@@ -33,7 +34,6 @@ void say_open_failure(const char *writer, const message &m, const char *path, re
         }
         out.write_out();
     }
-    errno = saved_errno;
 }
 
 void open_failures_unsaid() noexcept { g_said.store(false, std::memory_order_relaxed); }

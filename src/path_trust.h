@@ -18,6 +18,7 @@
 #include "refusals.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -58,6 +59,19 @@ path_trust judge_path(const char *path) noexcept;
 // refuse, and then *why (when given) says which rule.
 int open_trusted(const char *path, const path_trust &trust, int flags, mode_t mode,
                  refusal *why = nullptr) noexcept;
+
+// The name through /proc of a descriptor held open (O_PATH by open_trusted),
+// for a call that takes a path: what it names can no longer be replaced.
+class held_path {
+public:
+    const char *of(int fd) noexcept {
+        std::snprintf(text_, sizeof text_, "/proc/self/fd/%d", fd);
+        return text_;
+    }
+
+private:
+    char text_[32];
+};
 
 // What open_judged found.
 struct walk_verdict {

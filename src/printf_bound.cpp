@@ -4,6 +4,9 @@
 // scratch buffer of a few bytes, many times slower than the copy it stands for.
 #include "printf_bound.h"
 
+#include "errno_kept.h"
+#include "error_text.h"
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -164,10 +167,8 @@ std::size_t printf_bound(const char *format, std::va_list *args) noexcept {
             piece = 0;
             break;
         case 'm': {
-            const int saved = errno;
-            char text[1024];
-            piece = std::strlen(::strerror_r(saved, text, sizeof text));
-            errno = saved;
+            const errno_kept kept;
+            piece = std::strlen(error_text(errno).text);
             break;
         }
         case '%': piece = 1; break;

@@ -10,33 +10,17 @@ namespace kestav {
 
 constinit published_index g_published_index;
 
-verdict filter_message(const module_entry &entry, const message &m) noexcept {
-    if (m.level < entry.level) return verdict::below_threshold;
-    if (const string_list *patterns = entry.modules) {
-        if (m.submodule == nullptr) return verdict::no_submodule;
-        const int n = used_slots(*patterns);
-        if (n <= 0) return verdict::empty_submodule_list;
-        int i = 0;
-        while (i < n && !pattern_matches<plain_read>(patterns->items[i], m.submodule)) ++i;
-        if (i == n) return verdict::submodule_mismatch;
-    }
-    if (const string_list *files = entry.files) {
-        const int n = used_slots(*files);
-        if (n <= 0) return verdict::empty_file_list;
-        if (m.file == nullptr) return verdict::file_mismatch;
-        int i = 0;
-        while (i < n && !same_text<plain_read>(files->items[i], m.file)) ++i;
-        if (i == n) return verdict::file_mismatch;
-    }
-    return verdict::write;
+verdict filter_message(const module_entry &entry, const row_facts &facts,
+                       const message &m) noexcept {
+    return apply_filters(table_row{entry, facts}, m);
 }
 
 found_row look_up(bool loaded, int module_count, const module_index &index,
-                  const module_entry *rows, const char *module) noexcept {
+                  const char *module) noexcept {
     if (!loaded) return {lookup::not_loaded, -1};
     if (module == nullptr) return {lookup::null_module, -1};
     if (module_count < 1) return {lookup::empty_table, -1};
-    const int row = find_module(index, rows, module);
+    const int row = find_module(index, module);
     return {row < 0 ? lookup::not_configured : lookup::found, row};
 }
 
@@ -107,9 +91,8 @@ void build_index(module_index &index, const module_entry *rows, const row_facts 
     }
 }
 
-static bool any_item_matches(const module_index &index, const list_copy &list, const char *name,
-                             bool patterns) noexcept {
-    if (name == nullptr) return false;
+bool any_item_matches(const module_index &index, const list_copy &list, const char *name,
+                      bool patterns) noexcept {
     const unsigned n = acquire_load(list.count);
     // Bounded also by the slots: in an index being rewritten the count may
     // belong to another list.
@@ -123,26 +106,10 @@ static bool any_item_matches(const module_index &index, const list_copy &list, c
     return false;
 }
 
-bool lists_pass(const module_index &index, std::size_t row, std::uint8_t flags,
-                const message &m) noexcept {
-    if ((flags & row_facts::has_submodule_list) &&
-        !any_item_matches(index, index.submodule_list[row], m.submodule, true)) {
-        return false;
-    }
-    return !(flags & row_facts::has_file_list) ||
-           any_item_matches(index, index.file_list[row], m.file, false);
-}
-
 index_decision decide_by_index(const module_index &index, const message &m) noexcept {
-    for (std::uint32_t rows_left =
-             acquire_load(index.by_first[static_cast<unsigned char>(m.module[0])]);
-         rows_left != 0; rows_left &= rows_left - 1) {
-        const int row = __builtin_ctz(rows_left);
-        if (same_text<index_read>(index.name[row], m.module)) {
-            return {decide_for_row(index, row, m), row};
-        }
-    }
-    return {by_index::dropped, -1};
+    const int row = find_module(index, m.module);
+    if (row < 0) return {by_index::dropped, -1};
+    return {decide_for_row(index, row, m), row};
 }
 
 // Field by field, each store an atomic release, so that a reader that sees

@@ -26,8 +26,10 @@ enum class verdict {
 };
 
 // The filters of one row for the call m (its level, sub-module and source
-// file), in the order the logging call applies them.
-verdict filter_message(const module_entry &entry, const message &m) noexcept;
+// file), from the table's row and the row's record (under the table's lock,
+// or in a private table): apply_filters over the table's items.
+verdict filter_message(const module_entry &entry, const row_facts &facts,
+                       const message &m) noexcept;
 
 // Every read of the published index (rule 4 in state.h). Acquire order, as
 // the writer's stores are releases, orders the reads before the sequence
@@ -141,13 +143,18 @@ inline bool pattern_matches(const char *pattern, const char *name) noexcept {
     }
 }
 
+// The name comparison of every lookup. Each byte of `own` is read once; the
+// first is compared before the loop, which the inline drop test needs to
+// stay short.
 template <char (*read)(const char &)>
 inline bool same_text(const char *own, const char *name) noexcept {
-    for (std::size_t i = 0;; ++i) {
-        const char c = read(own[i]);
+    char c = read(own[0]);
+    if (c != name[0]) return false;
+    for (std::size_t i = 1; c != '\0'; ++i) {
+        c = read(own[i]);
         if (c != name[i]) return false;
-        if (c == '\0') return true;
     }
+    return true;
 }
 
 // What the index alone says of a message.
@@ -162,45 +169,137 @@ struct index_decision {
     int row;  // the row found, or -1
 };
 
-// The logging call's decision from an index, m.module not null: the first row
-// of an equal name, its threshold, its sub-module list and its file list, as
-// look_up and filter_message take it from the table. It reads the index only
-// with acquire_load and never past its bounds, so it may read the published
-// index while a reload rewrites it; the result then holds only if
-// unchanged_since holds afterwards (rule 4 in state.h).
-index_decision decide_by_index(const module_index &index, const message &m) noexcept;
-
-// The row's lists, as filter_message takes them, from the index's copies;
-// `flags` is the row's.
-bool lists_pass(const module_index &index, std::size_t row, std::uint8_t flags,
-                const message &m) noexcept;
-
-// decide_by_index for a row already found, the first of the module's name.
-inline by_index decide_for_row(const module_index &index, int row, const message &m) noexcept {
-    const row_facts &facts = index.facts[row];
-    const std::uint8_t flags = acquire_load(facts.flags);
-    if (flags & (row_facts::creates_file | row_facts::lists_elsewhere)) return by_index::ask_table;
-    const bool passes = m.format != nullptr && m.level >= acquire_load(facts.threshold) &&
-                        ((flags & row_facts::any_list) == 0 ||
-                         lists_pass(index, static_cast<std::size_t>(row), flags, m));
-    return passes ? by_index::written : by_index::dropped;
+// The filter rules, once, in the order they apply, for every place that
+// decides: the table under its lock (filter_message), the published index
+// without a lock (decide_for_row), the inline drop test from the index's
+// sieves (logging.cpp) and kestav-check. `Row` says how the row's facts are
+// read there: threshold(); has_submodule_list(), submodule_list_empty(),
+// submodule_matches(name); the same for the file list. A view that cannot
+// tell an empty list cheaply answers false and lets *_matches find no item.
+template <typename Row>
+inline __attribute__((always_inline)) verdict apply_filters(const Row &row,
+                                                            const message &m) noexcept {
+    if (m.level < row.threshold()) return verdict::below_threshold;
+    if (row.has_submodule_list()) {
+        if (m.submodule == nullptr) return verdict::no_submodule;
+        if (row.submodule_list_empty()) return verdict::empty_submodule_list;
+        if (!row.submodule_matches(m.submodule)) return verdict::submodule_mismatch;
+    }
+    if (row.has_file_list()) {
+        if (row.file_list_empty()) return verdict::empty_file_list;
+        if (m.file == nullptr || !row.file_matches(m.file)) return verdict::file_mismatch;
+    }
+    return verdict::write;
 }
 
-// Row of the first entry named `name`, or -1; `rows` is the table the index
-// was built from. The caller's name is read one byte at a time and only while
-// it matches, so never past its terminator.
-inline int find_module(const module_index &index, const module_entry *rows,
-                       const char *name) noexcept {
+// Whether the call's line is written: it has a format, and every filter lets it through.
+template <typename Row>
+inline __attribute__((always_inline)) bool passes_filters(const Row &row,
+                                                          const message &m) noexcept {
+    return m.format != nullptr && apply_filters(row, m) == verdict::write;
+}
+
+// Whether an item of a list the index holds matches `name` (never null).
+bool any_item_matches(const module_index &index, const list_copy &list, const char *name,
+                      bool patterns) noexcept;
+
+// A row of the published index, as apply_filters reads it: every field with
+// acquire_load; `flags` read once by the caller.
+struct index_row {
+    const module_index &index;
+    std::size_t row;
+    std::uint8_t flags;
+
+    std::uint32_t threshold() const noexcept { return acquire_load(index.facts[row].threshold); }
+    bool has_submodule_list() const noexcept { return flags & row_facts::has_submodule_list; }
+    bool submodule_list_empty() const noexcept { return false; }
+    bool submodule_matches(const char *name) const noexcept {
+        return any_item_matches(index, index.submodule_list[row], name, true);
+    }
+    bool has_file_list() const noexcept { return flags & row_facts::has_file_list; }
+    bool file_list_empty() const noexcept { return false; }
+    bool file_matches(const char *name) const noexcept {
+        return any_item_matches(index, index.file_list[row], name, false);
+    }
+};
+
+// A row of the table and its record, as apply_filters reads them: plainly,
+// under the table's lock or in a private table.
+struct table_row {
+    const module_entry &entry;
+    const row_facts &facts;
+
+    template <bool (*matches)(const char *, const char *)>
+    static bool any_of(const string_list &list, const char *name) noexcept {
+        const int n = used_slots(list);
+        for (int i = 0; i < n; ++i) {
+            if (matches(list.items[i], name)) return true;
+        }
+        return false;
+    }
+
+    std::uint32_t threshold() const noexcept { return facts.threshold; }
+    bool has_submodule_list() const noexcept { return entry.modules != nullptr; }
+    bool submodule_list_empty() const noexcept { return used_slots(*entry.modules) <= 0; }
+    bool submodule_matches(const char *name) const noexcept {
+        return any_of<pattern_matches<plain_read>>(*entry.modules, name);
+    }
+    bool has_file_list() const noexcept { return entry.files != nullptr; }
+    bool file_list_empty() const noexcept { return used_slots(*entry.files) <= 0; }
+    bool file_matches(const char *name) const noexcept {
+        return any_of<same_text<plain_read>>(*entry.files, name);
+    }
+};
+
+// A row's sieves, as apply_filters reads them for the inline drop test: a
+// list "matches" when some item may match, so only a message every view
+// drops fails.
+struct sieve_row {
+    const module_index &index;
+    std::size_t row;
+    std::uint8_t flags;
+
+    std::uint32_t threshold() const noexcept { return acquire_load(index.facts[row].threshold); }
+    bool has_submodule_list() const noexcept { return flags & row_facts::has_submodule_list; }
+    bool submodule_list_empty() const noexcept { return false; }
+    bool submodule_matches(const char *name) const noexcept {
+        return index.submodules[row].may_match(name);
+    }
+    bool has_file_list() const noexcept { return flags & row_facts::has_file_list; }
+    bool file_list_empty() const noexcept { return false; }
+    bool file_matches(const char *name) const noexcept { return index.files[row].may_match(name); }
+};
+
+// The logging call's decision from an index, m.module not null: the first row
+// of an equal name and apply_filters, as look_up and filter_message take it
+// from the table. It reads the index only with acquire_load and never past
+// its bounds, so it may read the published index while a reload rewrites it;
+// the result then holds only if unchanged_since holds afterwards (rule 4 in
+// state.h).
+index_decision decide_by_index(const module_index &index, const message &m) noexcept;
+
+// decide_by_index for a row already found, the first of the module's name.
+// Always inline: in the logging call's cold part it would not be, and the
+// call would cost more than the test.
+inline __attribute__((always_inline)) by_index decide_for_row(const module_index &index, int row,
+                                                              const message &m) noexcept {
+    const std::uint8_t flags = acquire_load(index.facts[row].flags);
+    if (flags & (row_facts::creates_file | row_facts::lists_elsewhere)) return by_index::ask_table;
+    return passes_filters(index_row{index, static_cast<std::size_t>(row), flags}, m)
+               ? by_index::written
+               : by_index::dropped;
+}
+
+// Row of the first entry named `name`, or -1, from the index's copies of the
+// names (the same as the table's it was built from). The caller's name is
+// read one byte at a time and only while it matches, so never past its
+// terminator.
+inline int find_module(const module_index &index, const char *name) noexcept {
     for (std::uint32_t rows_left =
              acquire_load(index.by_first[static_cast<unsigned char>(name[0])]);
          rows_left != 0; rows_left &= rows_left - 1) {
         const int row = __builtin_ctz(rows_left);
-        const char *own = rows[row].name;
-        if (own[0] == '\0') return row;  // the empty name, and name[0] is its terminator
-        for (std::size_t i = 1;; ++i) {
-            if (own[i] != name[i]) break;
-            if (own[i] == '\0') return row;
-        }
+        if (same_text<index_read>(index.name[row], name)) return row;
     }
     return -1;
 }
@@ -214,6 +313,6 @@ struct found_row {
     int row;  // when found
 };
 found_row look_up(bool loaded, int module_count, const module_index &index,
-                  const module_entry *rows, const char *module) noexcept;
+                  const char *module) noexcept;
 
 }  // namespace kestav

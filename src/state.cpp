@@ -2,6 +2,8 @@
 // pending reload and the diagnostics kept for after the locks.
 #include "state.h"
 
+#include "error_text.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -103,8 +105,7 @@ void diagnostic_buffer::add_formatted(const char *format, ...) noexcept {
 }
 
 void diagnostic_buffer::add_error(const char *prefix, int err) noexcept {
-    char text[128];
-    add_formatted("%s: %s\n", prefix, strerror_r(err, text, sizeof text));
+    add_formatted("%s: %s\n", prefix, error_text(err).text);
 }
 
 void diagnostic_buffer::write_out() noexcept {

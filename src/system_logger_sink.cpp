@@ -3,6 +3,7 @@
 // looks none up; a logger gone since the connect is looked up again.
 #include "system_logger_sink.h"
 
+#include "errno_kept.h"
 #include "kestav.h"
 #include "open_failure.h"
 
@@ -181,13 +182,12 @@ bool address_of(const char *path, sockaddr_un &to, socklen_t &len) noexcept {
 // given) says which rule refused it.
 int connect_to(int fd, const trusted_path &to, refusal *why = nullptr) noexcept {
     int held = -1;
-    char through[32];
+    held_path through;
     const char *path = to.path;
     if (to.trust.how != path_trust::check::none) {
         held = open_trusted(to.path, to.trust, O_PATH | O_CLOEXEC, 0, why);
         if (held < 0) return -1;
-        std::snprintf(through, sizeof through, "/proc/self/fd/%d", held);
-        path = through;
+        path = through.of(held);
     }
     sockaddr_un addr{};
     socklen_t len = 0;
@@ -200,9 +200,8 @@ int connect_to(int fd, const trusted_path &to, refusal *why = nullptr) noexcept 
         if (result != 0 && errno == EACCES) errno = EPERM;
     }
     if (held >= 0) {
-        const int err = errno;
+        const errno_kept kept;  // connect's
         ::close(held);
-        errno = err;
     }
     return result;
 }
@@ -247,9 +246,8 @@ int new_socket(connection &c, int seen, bool seen_is_ours, const trusted_path &t
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
     if (::fstat(fd, &st) != 0 || connect_to(fd, to, &how.why) != 0) {
         if (errno == EACCES) how.how = sent_how::refused;
-        const int err = errno;
+        const errno_kept kept;  // why it failed
         ::close(fd);
-        errno = err;
         return -1;
     }
     pthread_mutex_lock(&g_socket_mutex);
@@ -365,9 +363,10 @@ ssize_t send_on(connection &c, const trusted_path &to, const msghdr &msg,
                 sent = send_bounded(again, msg, at_once, timed_out);
         }
     }
-    const int err = errno;
-    leave(c, parity);
-    errno = err;
+    {
+        const errno_kept kept;  // the send's
+        leave(c, parity);
+    }
     if (sent >= 0) {
         if (at_once) c.retry_at.store(0, std::memory_order_relaxed);
     } else if (timed_out) {
@@ -619,12 +618,10 @@ std::int32_t send_journal_entry(const record_target &target, const char *body,
 std::int32_t send_record(const void *to, std::uint32_t level, const char *stamp, const char *body,
                          std::size_t body_len) noexcept {
     const record_target &t = *static_cast<const record_target *>(to);
-    const int saved_errno = errno;
-    const std::int32_t result = std::strcmp(t.to.path, journal_socket) == 0
-                                    ? send_journal_entry(t, body, body_len)
-                                    : send_syslog_record(t, level, stamp, body, body_len);
-    errno = saved_errno;
-    return result;
+    const errno_kept kept;
+    return std::strcmp(t.to.path, journal_socket) == 0
+               ? send_journal_entry(t, body, body_len)
+               : send_syslog_record(t, level, stamp, body, body_len);
 }
 
 }  // namespace
@@ -666,12 +663,11 @@ bool system_logger_listens(const char *path) noexcept {
     // As the writer reaches it: through what the path trust rule lets it follow.
     const path_trust trust = judge_path(path);
     int held = -1;
-    char through[32];
+    held_path through;
     if (trust.how != path_trust::check::none) {
         held = open_trusted(path, trust, O_PATH | O_CLOEXEC, 0);
         if (held < 0) return false;
-        std::snprintf(through, sizeof through, "/proc/self/fd/%d", held);
-        path = through;
+        path = through.of(held);
     }
     sockaddr_un to{};
     socklen_t len = 0;

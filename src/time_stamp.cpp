@@ -2,6 +2,7 @@
 // thread, and again when the program switches time zones.
 #include "time_stamp.h"
 
+#include "errno_kept.h"
 #include "state.h"
 
 #include <cerrno>
@@ -110,7 +111,7 @@ text_span time_stamp() noexcept {
         char buf[stamp_size] = {};
         struct tm local;
         {
-            const int caller_errno = errno;  // loading a time zone may set it
+            const errno_kept kept;  // loading a time zone may set it
             // Reading the zone's file is a cancellation point (rule 7 in state.h).
             const cancellation_off cancellation;
             pthread_mutex_lock(&g_stamp_mutex);
@@ -119,7 +120,6 @@ text_span time_stamp() noexcept {
                 std::memset(buf, 0, sizeof buf);
             }
             pthread_mutex_unlock(&g_stamp_mutex);
-            errno = caller_errno;
         }
         put_record_stamp(local, buf[0] != '\0', t_stamp.record_text);
         std::memcpy(t_stamp.text, buf, sizeof buf);

@@ -158,14 +158,14 @@ TEST(Table, ModuleLookupIsExactAndTheLowestRowWins) {
         {"a", 0}, {"b", 1}, {"", 3}, {"net ", 4}, {"net", -1}, {"A", 5}, {"hidden", -1}, {"ab", -1},
     };
     for (const auto &[name, row] : lookups)
-        EXPECT_EQ(kestav::find_module(index, rows, name), row) << name;
+        EXPECT_EQ(kestav::find_module(index, name), row) << name;
 
     // A full table: every row is found.
     for (int i = 0; i < KESTAV_MAX_MODULES; ++i)
         std::snprintf(rows[i].name, sizeof rows[i].name, "m%d", i);
     kestav::build_index(index, rows, facts, KESTAV_MAX_MODULES);
     for (int i = 0; i < KESTAV_MAX_MODULES; ++i) {
-        EXPECT_EQ(kestav::find_module(index, rows, rows[i].name), i);
+        EXPECT_EQ(kestav::find_module(index, rows[i].name), i);
     }
 }
 

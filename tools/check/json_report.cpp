@@ -121,7 +121,7 @@ json module_json(const report &r, int i) {
     return {{"row", i},
             {"name", e.name},
             {"name_notes", name_notes(e.name)},
-            {"used", kestav::find_module(r.index, r.rows, e.name) == i},
+            {"used", kestav::find_module(r.index, e.name) == i},
             {"destination", destination_json(e)},
             {"threshold", {{"level", e.level}, {"name", or_null(kestav::level_name(e.level))}}},
             {"modules", list_json(e.modules)},

@@ -375,7 +375,7 @@ struct drop_reason {
 // finds the module's row.
 std::optional<drop_reason> lookup_drop(const report &r, const test_query &q, test_result &t) {
     const kestav::found_row found = kestav::look_up(r.loads(), r.result.module_count, r.index,
-                                                    r.rows, c_str(q.module));
+                                                    c_str(q.module));
     switch (found.outcome) {
     case kestav::lookup::not_loaded:
         return drop_reason{"not_loaded", "the configuration does not load: logging is off"};
@@ -417,13 +417,14 @@ std::optional<drop_reason> destination_drop(const module_entry &e, std::uint32_t
     return std::nullopt;
 }
 
-std::optional<drop_reason> filter_drop(const module_entry &e, const test_query &q) {
+std::optional<drop_reason> filter_drop(const module_entry &e, const kestav::row_facts &facts,
+                                       const test_query &q) {
     const char *threshold = kestav::level_name(e.level);
     const kestav::message call{.file = c_str(q.file),
                                .module = c_str(q.module),
                                .submodule = c_str(q.submodule),
                                .level = q.level};
-    switch (kestav::filter_message(e, call)) {
+    switch (kestav::filter_message(e, facts, call)) {
     case kestav::verdict::write: break;
     case kestav::verdict::below_threshold:
         return drop_reason{"below_threshold", "level " + level_text(q.level) +
@@ -452,7 +453,7 @@ test_result run_test(const report &r, const test_query &q) {
     test_result t;
     std::optional<drop_reason> dropped = lookup_drop(r, q, t);
     if (!dropped) dropped = destination_drop(r.rows[t.row], q.level, t);
-    if (!dropped) dropped = filter_drop(r.rows[t.row], q);
+    if (!dropped) dropped = filter_drop(r.rows[t.row], r.index.facts[t.row], q);
     if (dropped) {
         t.code = dropped->code;
         t.explanation = std::move(dropped->explanation);

@@ -131,7 +131,7 @@ void text_report::finish(const report &r) {
             std::fprintf(out_, "module row %d: %s\n", i, quoted(e.name).c_str());
             for (const std::string &n : name_notes(e.name))
                 std::fprintf(out_, "  note: %s\n", n.c_str());
-            const int first = kestav::find_module(r.index, r.rows, e.name);
+            const int first = kestav::find_module(r.index, e.name);
             if (first != i) std::fprintf(out_, "  never used: row %d has the same name\n", first);
             std::fprintf(out_, "  destination: %s\n", destination_text(e).c_str());
             if (kestav::has_writer(kestav::destination_of(e))) {
