@@ -2,6 +2,7 @@
 // settings, limits), read errors, and which files are refused. Each load runs
 // through kestav_init in a child, which prints the module table it finds.
 #include "harness.h"
+#include "row_facts_text.h"
 #include "config_loader.h"
 #include "module_table.h"
 #include "state.h"
@@ -38,10 +39,7 @@ extern "C" char *strdup(const char *text) noexcept {
 
 namespace {
 
-std::string table_text() {
-    return kt::table_text(!kestav::g_state.config_invalid, g_allmodules,
-                          kestav::g_state.module_count);
-}
+std::string table_text() { return kt::loaded_table_text(); }
 
 kt::child_result load_in_child() {
     return kt::run_child([] {
@@ -179,21 +177,21 @@ TEST(Config, RefusedFilesLeaveLoggingOff) {
              kt::write_config(good);
              return chmod(kt::config_path, 0664) == 0;
          },
-         "rows 1\na|/dev/stdout|0|-|-\n", ""},
+         "rows 1\na|/dev/stdout|0|-|-|stdout\n", ""},
         {"link to a good file",
          [&] {
              kt::write_config(good);
              return std::rename(kt::config_path, target.c_str()) == 0 &&
                     symlink(target.c_str(), kt::config_path) == 0;
          },
-         "rows 1\na|/dev/stdout|0|-|-\n", ""},
+         "rows 1\na|/dev/stdout|0|-|-|stdout\n", ""},
         {"own links, relative targets",
          [&] {
              kt::write_config(good);
              return linked(target,
                            {{kt::config_path, dir_name + "/hop", 0}, {hop, "target.conf", 0}});
          },
-         "rows 1\na|/dev/stdout|0|-|-\n", ""},
+         "rows 1\na|/dev/stdout|0|-|-|stdout\n", ""},
         {"planted link",
          [&] {
              kt::write_config(good);

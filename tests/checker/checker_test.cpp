@@ -3,6 +3,7 @@
 // diagnostics it writes, and with what a logging call then does.
 #include "datagram_receiver.h"
 #include "harness.h"
+#include "row_facts_text.h"
 #include "kestav.h"
 #include "state.h"
 
@@ -65,20 +66,17 @@ json checker_json(std::vector<std::string> args, int *exit_code = nullptr) {
 kt::child_result library_load() {
     return kt::run_child([] {
         kestav_init();
-        std::fputs(kt::table_text(kestav::g_state.config_invalid == 0, g_allmodules,
-                                  kestav::g_state.module_count)
-                       .c_str(),
-                   stdout);
+        std::fputs(kt::loaded_table_text().c_str(), stdout);
         return 0;
     });
 }
 
 // The checker's module rows as table text, to compare with a case's rows.
 std::string checker_table(const json &report) {
-    if (!report["loads"].get<bool>()) return kt::table_text(false, nullptr, 0);
+    if (!report["loads"].get<bool>()) return kt::table_text(false, nullptr, nullptr, 0);
     const json &modules = report["modules"];
     std::vector<module_entry> rows(modules.size());
-    std::vector<std::string> outputs(modules.size());
+    std::vector<std::string> outputs(modules.size()), facts(modules.size());
     std::deque<string_list> lists;
     const auto list_of = [&lists](const json &items) -> string_list * {
         if (items.is_null()) return nullptr;
@@ -103,8 +101,17 @@ std::string checker_table(const json &report) {
         e.level = m["threshold"]["level"].get<std::uint32_t>();
         e.modules = list_of(m["modules"]);
         e.files = list_of(m["files"]);
+        // The record as the checker shows it: its threshold is the level shown.
+        kestav::row_facts f;
+        f.threshold = e.level;
+        const std::string kind = m["destination"]["kind"].get<std::string>();
+        while (static_cast<std::size_t>(f.kind) + 1 < kestav::destination_kind_count &&
+               kind != kestav::kind_of(f.kind).code) {
+            f.kind = static_cast<kestav::destination>(static_cast<int>(f.kind) + 1);
+        }
+        facts[i] = kt::row_facts_text(e, f);
     }
-    return kt::table_text(true, rows.data(), static_cast<int>(rows.size()));
+    return kt::table_text(true, rows.data(), facts.data(), static_cast<int>(rows.size()));
 }
 
 std::string checker_diagnostics(const json &report) {

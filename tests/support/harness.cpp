@@ -284,13 +284,14 @@ std::string list_text(const string_list *list) {
 
 }  // namespace
 
-std::string table_text(bool loaded, const module_entry *rows, int count) {
+std::string table_text(bool loaded, const module_entry *rows, const std::string *facts, int count) {
     if (!loaded) return "off\n";
     std::string s = "rows " + std::to_string(count) + "\n";
     for (int i = 0; i < count; ++i) {
         const module_entry &e = rows[i];
         s += escaped(e.name) + "|" + (e.outputto ? escaped(e.outputto) : "-") + "|" +
-             std::to_string(e.level) + "|" + list_text(e.modules) + "|" + list_text(e.files) + "\n";
+             std::to_string(e.level) + "|" + list_text(e.modules) + "|" + list_text(e.files) + "|" +
+             facts[i] + "\n";
     }
     return s;
 }

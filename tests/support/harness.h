@@ -64,10 +64,12 @@ std::string mask_stamps(std::string_view text);
 
 // A module table as text, the form of a configuration case's rows file:
 // "off\n" when logging is off, else "rows N\n" and one line per row in use,
-// name|outputto|level|modules|files with "-" for none and a list as
-// count:item,item. Bytes outside printable ASCII, '\\' and '|' appear as \xNN,
-// so that a carriage return or a '|' in a name cannot hide.
-std::string table_text(bool loaded, const module_entry *rows, int count);
+// name|outputto|level|modules|files|facts with "-" for none and a list as
+// count:item,item, and facts[i] the row's record (its kind first, as
+// row_facts_text in row_facts_text.h writes it). Bytes outside printable
+// ASCII, '\\' and '|' appear as \xNN, so that a carriage return or a '|' in a
+// name cannot hide.
+std::string table_text(bool loaded, const module_entry *rows, const std::string *facts, int count);
 
 // The configuration cases: one directory per case under tests/cases/config,
 // holding the file (kestav.conf), the table it loads to (rows, as table_text

@@ -118,12 +118,14 @@ json list_json(const string_list *l) { return l ? json(list_items(l)) : json(nul
 
 json module_json(const report &r, int i) {
     const module_entry &e = r.rows[i];
+    // The record's threshold, which the decisions read.
+    const std::uint32_t threshold = r.index.facts[i].threshold;
     return {{"row", i},
             {"name", e.name},
             {"name_notes", name_notes(e.name)},
             {"used", kestav::find_module(r.index, e.name) == i},
             {"destination", destination_json(e)},
-            {"threshold", {{"level", e.level}, {"name", or_null(kestav::level_name(e.level))}}},
+            {"threshold", {{"level", threshold}, {"name", or_null(kestav::level_name(threshold))}}},
             {"modules", list_json(e.modules)},
             {"files", list_json(e.files)}};
 }
