@@ -1,7 +1,27 @@
-// The library's process-wide state, its three locks and the fork handlers.
+// The library's process-wide state, its locks and the fork handlers.
 // Not installed.
 //
-// The concurrency rules, in one place:
+// Every lock, atomic, fork handler and per-thread variable of the library,
+// in one place (a new one is added here):
+// - Locks, in the order they are taken (rule 1): the host's standard streams'
+//   own locks; g_writer_mutex (writers); g_table_lock (the table, read side
+//   for the logging call); g_stamp_mutex (time conversion, time_stamp.cpp);
+//   g_socket_mutex (system_logger_sink.cpp, a leaf: rule 11).
+// - Atomics: g_state.reload_pending (rule 3); the published index's started_
+//   and finished_ counters and every field of its index, stored with release
+//   and read with acquire (rule 4, routing.h); g_said (open_failure.cpp: one
+//   open failure said per load); the system logger's g_senders (with its
+//   closing flag), g_pid, and per slot of g_connections claimed, epoch,
+//   users[2], retry_at and each held_socket's fd, dev and ino (rule 11).
+// - Fork handlers, registered when the library is loaded (rule 10), first
+//   state.cpp's (flushes the standard streams, takes g_writer_mutex and
+//   g_stamp_mutex; the child starts a fresh table lock), then
+//   system_logger_sink.cpp's (takes g_socket_mutex; the child forgets the
+//   senders and retired sockets). Prepare handlers run in the reverse order,
+//   so fork takes g_socket_mutex before the others.
+// - Per thread: t_stamp (time_stamp.cpp), the last time stamp made.
+//
+// The concurrency rules:
 // 1. Lock order: the standard streams' own locks (a host thread may hold one
 //    while it calls us), then g_writer_mutex, then g_table_lock, then
 //    g_stamp_mutex. Fork takes the streams' locks for a flush only, then
