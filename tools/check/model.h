@@ -182,7 +182,7 @@ struct test_result {
     int row = -1;
     bool written = false;
     std::string code;           // "written" or the rule that drops it
-    std::string target;         // "stdout", "stderr" or "file"
+    std::string target;         // the kind's code in destination_kinds ("stdout", "file", ...)
     std::string path;           // for a file destination
     bool file_created = false;  // a dropped message still creates the file
     std::string explanation;
