@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 
 namespace kestav {
 
@@ -44,16 +46,94 @@ struct byte_classes {
 };
 inline constexpr byte_classes classes{};
 
-// The next byte at or after p that the line rewrites, or the terminating NUL.
-inline const char *next(const char *p) noexcept {
-    while (classes.of[static_cast<unsigned char>(*p)] == 0) ++p;
+// The first block of 128 bytes in [p, end) that may hold a byte the line
+// rewrites (a byte below 0x20, or 0x7f), or the last place such a block
+// starts. None read past end (the caller's text may end there).
+__attribute__((target("avx2"))) inline const char *next_block_avx2(const char *p,
+                                                                   const char *end) noexcept {
+    const __m256i below_space = _mm256_set1_epi8(0x1f);
+    const __m256i del = _mm256_set1_epi8(0x7f);
+    for (; end - p >= 128; p += 128) {
+        const auto *b = reinterpret_cast<const __m256i *>(p);
+        const __m256i v0 = _mm256_loadu_si256(b), v1 = _mm256_loadu_si256(b + 1),
+                      v2 = _mm256_loadu_si256(b + 2), v3 = _mm256_loadu_si256(b + 3);
+        const __m256i low = _mm256_min_epu8(_mm256_min_epu8(v0, v1), _mm256_min_epu8(v2, v3));
+        const __m256i any = _mm256_or_si256(
+            _mm256_cmpeq_epi8(_mm256_min_epu8(low, below_space), low),
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v0, del), _mm256_cmpeq_epi8(v1, del)),
+                            _mm256_or_si256(_mm256_cmpeq_epi8(v2, del),
+                                            _mm256_cmpeq_epi8(v3, del))));
+        if (!_mm256_testz_si256(any, any)) break;
+    }
     return p;
 }
 
-// The same within [p, end): end when there is none.
-inline const char *next(const char *p, const char *end) noexcept {
-    while (p != end && classes.of[static_cast<unsigned char>(*p)] != 1) ++p;
+__attribute__((target("avx512bw"))) inline const char *next_block_avx512(const char *p,
+                                                                         const char *end) noexcept {
+    const __m512i below_space = _mm512_set1_epi8(0x1f);
+    const __m512i del = _mm512_set1_epi8(0x7f);
+    for (; end - p >= 256; p += 256) {
+        const auto *b = reinterpret_cast<const __m512i *>(p);
+        const __m512i v0 = _mm512_loadu_si512(b), v1 = _mm512_loadu_si512(b + 1),
+                      v2 = _mm512_loadu_si512(b + 2), v3 = _mm512_loadu_si512(b + 3);
+        const __m512i low = _mm512_min_epu8(_mm512_min_epu8(v0, v1), _mm512_min_epu8(v2, v3));
+        const __mmask64 any = _mm512_cmple_epu8_mask(low, below_space) |
+                              _mm512_cmpeq_epi8_mask(v0, del) | _mm512_cmpeq_epi8_mask(v1, del) |
+                              _mm512_cmpeq_epi8_mask(v2, del) | _mm512_cmpeq_epi8_mask(v3, del);
+        if (any != 0) break;
+    }
     return p;
+}
+
+inline const char *next_block_sse2(const char *p, const char *end) noexcept {
+    const __m128i below_space = _mm_set1_epi8(0x1f);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    for (; end - p >= 64; p += 64) {
+        const auto *b = reinterpret_cast<const __m128i *>(p);
+        const __m128i v0 = _mm_loadu_si128(b), v1 = _mm_loadu_si128(b + 1),
+                      v2 = _mm_loadu_si128(b + 2), v3 = _mm_loadu_si128(b + 3);
+        const __m128i low = _mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3));
+        const __m128i any = _mm_or_si128(
+            _mm_cmpeq_epi8(_mm_min_epu8(low, below_space), low),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v0, del), _mm_cmpeq_epi8(v1, del)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v2, del), _mm_cmpeq_epi8(v3, del))));
+        if (_mm_movemask_epi8(any) != 0) break;
+    }
+    return p;
+}
+
+// Whether the 16 bytes at p hold a byte below 0x20 or 0x7f.
+inline bool may_hold_rewritten(const char *p) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i m = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v),
+                                   _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+    return _mm_movemask_epi8(m) != 0;
+}
+
+// The first byte in [p, end) that the line rewrites, or end when there is
+// none. Whole blocks are passed over with a few instructions each (with
+// AVX-512 or AVX2 where the processor has them); from a block that may hold such a byte
+// on, 16 bytes at a time, and byte by byte only where they may.
+inline const char *next(const char *p, const char *end) noexcept {
+    for (;;) {
+        if (end - p >= 256 && __builtin_cpu_supports("avx512bw")) {
+            p = next_block_avx512(p, end);
+        } else if (end - p >= 128 && __builtin_cpu_supports("avx2")) {
+            p = next_block_avx2(p, end);
+        } else if (end - p >= 64) {
+            p = next_block_sse2(p, end);
+        }
+        const char *const stop = end - p > 128 ? p + 128 : end;
+        for (; stop - p >= 16; p += 16) {
+            if (!may_hold_rewritten(p)) continue;
+            for (int i = 0; i < 16; ++i)
+                if (classes.of[static_cast<unsigned char>(p[i])] == 1) return p + i;
+        }
+        if (stop != end) continue;  // 128 bytes whose low bytes were tabs
+        for (; p != end; ++p)
+            if (classes.of[static_cast<unsigned char>(*p)] == 1) return p;
+        return end;
+    }
 }
 
 // What a byte that next() found becomes: the bytes added, and the bytes written.
@@ -72,13 +152,6 @@ inline char *put(char *out, char c) noexcept {
     return out + 4;
 }
 
-// The rest of a measured text from its first rewritten byte `at` on.
-__attribute__((noinline)) inline line_text measure_from(const char *s, const char *at) noexcept {
-    std::size_t grows = 0;
-    for (; *at != '\0'; at = next(at + 1)) grows += added_for(*at);
-    return {{s, static_cast<std::size_t>(at - s)}, grows};
-}
-
 __attribute__((noinline)) inline char *put_rewriting(char *out, text_span t) noexcept {
     const char *p = t.text;
     const char *const end = p + t.len;
@@ -94,14 +167,6 @@ __attribute__((noinline)) inline char *put_rewriting(char *out, text_span t) noe
 
 }  // namespace rule
 
-// A NUL-terminated text, measured in one sweep: a text the rule leaves alone
-// (nearly all) costs one search, as strlen would.
-inline line_text measure(const char *s) noexcept {
-    const char *at = rule::next(s);
-    if (*at == '\0') return {{s, static_cast<std::size_t>(at - s)}, 0};
-    return rule::measure_from(s, at);
-}
-
 // The bytes the rule adds to a run of known length.
 inline std::size_t added_in(text_span t) noexcept {
     std::size_t grows = 0;
@@ -109,6 +174,45 @@ inline std::size_t added_in(text_span t) noexcept {
     for (const char *at = t.text; (at = rule::next(at, end)) != end; ++at)
         grows += rule::added_for(*at);
     return grows;
+}
+
+namespace rule {
+
+// The rest of a text from p on, `grows` added before it: its length by
+// strnlen (which may read ahead of the text's end, as no code of ours may),
+// then the bytes the rule adds, a few KiB at a time, so that the second look
+// finds them in the nearest cache.
+__attribute__((noinline)) inline line_text measure_long(const char *s, const char *p,
+                                                        std::size_t grows) noexcept {
+    constexpr std::size_t chunk = 8192;
+    for (;;) {
+        const std::size_t n = ::strnlen(p, chunk);
+        grows += added_in({p, n});
+        p += n;
+        if (n < chunk) return {{s, static_cast<std::size_t>(p - s)}, grows};
+    }
+}
+
+}  // namespace rule
+
+// A NUL-terminated text, its length and the bytes the rule adds: a short
+// one (most) byte by byte in one sweep, without a call; a longer one by
+// whole blocks.
+inline line_text measure(const char *s) noexcept {
+    std::size_t grows = 0;
+    const char *p = s;
+    for (;;) {
+        // Eight bytes between two looks at how far the sweep has come.
+        int i = 0;
+        while (i < 8 && rule::classes.of[static_cast<unsigned char>(p[i])] == 0) ++i;
+        p += i;
+        if (i == 8) {
+            if (p - s >= 32) return rule::measure_long(s, p, grows);
+            continue;
+        }
+        if (*p == '\0') return {{s, static_cast<std::size_t>(p - s)}, grows};
+        grows += rule::added_for(*p++);
+    }
 }
 
 // Copies a text as the line shows it; returns the end.

@@ -132,7 +132,7 @@ public:
     plain_walk(const plain_walk &) = delete;
     plain_walk &operator=(const plain_walk &) = delete;
 
-    static bool rewritten(const char *format) noexcept { return *rule::next(format) != '\0'; }
+    static bool rewritten(const char *format) noexcept { return measure(format).grows != 0; }
 
     // The next piece into `out`; its text may be in `digits`.
     step next(line_text &out, char (&digits)[24]) noexcept {

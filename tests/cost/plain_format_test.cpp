@@ -2,6 +2,7 @@
 // through vsnprintf: either way the message bytes must be what vsnprintf
 // gives, at the edges of the fast path and of the 4 KiB line buffer too.
 #include "kestav.h"
+#include "line_text.h"
 #include "line_writer.h"
 #include "printf_bound.h"
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -197,6 +199,60 @@ TEST(PrintfBound, NoneForWhatItDoesNotKnow) {
     for (const char *format : {"%1$s", "%*1$d", "%.*1$d", "%'d", "%Id", "%hs", "%hhc", "%C", "%S",
                                "%k", "trailing %", "%2147483648d", "%.2147483648d"})
         EXPECT_EQ(bound_of(format), kestav::no_bound) << format;
+}
+
+// A text as the line shows it, byte by byte.
+std::string shown(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\n\t";
+        } else if ((b < 0x20 && c != '\t') || b == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The block-wise search of long texts against the byte-by-byte rule: every
+// length around the block sizes, rewritten bytes at the edges and inside,
+// blocks of tabs and bytes above 0x7f, which the blocks' first look may take
+// for rewritten ones.
+TEST(LineText, LongTextsAsByteByByte) {
+    std::vector<std::string> texts;
+    for (const std::size_t len : {1,   15,  16,  17,  33,  63,  64,   65,   127,  128, 129,
+                                  255, 256, 257, 300, 511, 513, 1000, 8191, 8192, 8193}) {
+        for (const char special : {'\n', '\x1b', '\x7f', '\x01', '\x1f', '\r'}) {
+            for (const std::size_t at : {std::size_t{0}, len / 3, len - 1}) {
+                std::string t(len, 'a');
+                t[at] = special;
+                texts.push_back(t);
+            }
+        }
+        texts.emplace_back(len, 'z');
+        std::string tabs(len, '\t');
+        tabs[len - 1] = '\x1b';
+        texts.push_back(tabs);
+        std::string high;
+        for (std::size_t i = 0; i < len; ++i) high += static_cast<char>(0x80 + i % 0x80);
+        texts.push_back(high);
+        texts.push_back(high + "\x7f" + std::string(len, '\t') + "\n");
+    }
+    for (const std::string &t : texts) {
+        const kestav::line_text measured = kestav::measure(t.c_str());
+        const std::string want = shown(t);
+        EXPECT_EQ(measured.span.len, t.size());
+        EXPECT_EQ(measured.span.len + measured.grows, want.size()) << t.size();
+        std::string out(measured.span.len + measured.grows, '\0');
+        EXPECT_EQ(kestav::put(out.data(), measured), out.data() + out.size());
+        EXPECT_TRUE(out == want) << t.size() << " bytes";
+        EXPECT_EQ(kestav::added_in({t.data(), t.size()}), measured.grows);
+    }
 }
 
 }  // namespace
