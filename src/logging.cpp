@@ -175,12 +175,15 @@ __attribute__((noinline, cold)) std::int32_t deliver(const message &m, int row,
     } else if (outcome == by_index::dropped) {
         return 0;
     } else if (by_index_stream != nullptr) {
-        // Before anything else is set up, so that the call can end in the writer's.
+        // Before anything else is set up. No cancellation while the line is
+        // handed over (rule 7 in state.h).
+        const cancellation_off cancellation;
         return write_line(line_sink{*by_index_stream->stream, -1}, m);
     }
     locked_choice chosen;
     outputto_copy outputto;
     if (!decide_under_lock(m, row, seen, chosen, outputto)) return 0;
+    const cancellation_off cancellation;
     if (chosen.stream != nullptr) return write_line(line_sink{chosen.stream, -1}, m);
     return kind_of(chosen.kind)
         .writer(trusted_path{outputto.get(), chosen.trust}, chosen.passes, m);
@@ -210,7 +213,6 @@ extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav(
     int row = -1;
     std::uint64_t seen = 0;
     if (dropped_at_once(call, row, seen)) return 0;
-    const call_cancellation cancellation;
     std::va_list args;
     va_start(args, format);
     // The record again, with the arguments, built only here: the drop test's
@@ -218,7 +220,8 @@ extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav(
     const message m{file, line, module, submodule, level, format, &args};
     const std::int32_t result = deliver(m, row, seen);
     va_end(args);
-    cancellation.end();
+    // Rule 7 in state.h: the hand-over's cancellation point, now that the call holds nothing.
+    pthread_testcancel();
     return result;
 }
 
@@ -232,12 +235,11 @@ extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav_v
     int row = -1;
     std::uint64_t seen = 0;
     if (dropped_at_once(call, row, seen)) return 0;
-    const call_cancellation cancellation;
     std::va_list own;
     va_copy(own, args);
     const message m{file, line, module, submodule, level, format, &own};
     const std::int32_t result = deliver(m, row, seen);
     va_end(own);
-    cancellation.end();
+    pthread_testcancel();  // as in _kestav
     return result;
 }

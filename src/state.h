@@ -55,10 +55,11 @@
 // 6. While the read side is held, no publish can run: the generation is stable.
 // 7. No cancellation point is reached while a library lock is held: the
 //    writers, the time conversion and fork run with cancellation disabled.
-//    So does a logging call, from its drop test to its end: it holds a
+//    So does a logging call while it hands its line over: it holds a
 //    standard stream's lock, a count, a descriptor or a buffer across the
-//    system calls of its line; a request that came meanwhile is acted on
-//    once it holds nothing (call_cancellation).
+//    system calls of the line. A request that came meanwhile is acted on
+//    where the call ends, once it holds nothing (pthread_testcancel in the
+//    exported functions).
 // 8. Diagnostics found under g_writer_mutex are kept in a diagnostic_buffer
 //    and written to stderr after it is released (rule 1).
 // 9. Loads are serialised, so their large buffers are static, not on the
@@ -108,24 +109,6 @@ public:
     ~cancellation_off() { pthread_setcancelstate(old_, nullptr); }
     cancellation_off(const cancellation_off &) = delete;
     cancellation_off &operator=(const cancellation_off &) = delete;
-
-private:
-    int old_;
-};
-
-// Rule 7, for a logging call: cancellation off from construction; end(),
-// called once the call holds nothing, puts the caller's state back and, when
-// it allows cancellation, acts on a request that came meanwhile, so the call
-// stays a cancellation point as the write of its line was.
-class call_cancellation {
-public:
-    call_cancellation() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    void end() const noexcept {
-        pthread_setcancelstate(old_, nullptr);
-        if (old_ == PTHREAD_CANCEL_ENABLE) pthread_testcancel();
-    }
-    call_cancellation(const call_cancellation &) = delete;
-    call_cancellation &operator=(const call_cancellation &) = delete;
 
 private:
     int old_;
