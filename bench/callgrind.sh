@@ -42,7 +42,12 @@ for c in "${cases[@]}"; do
     kestav/dropped:*) ratio "$c" floor/empty_call; ratio "$c" spdlog/filtered_by_level ;;
     kestav/stdout_on_dev_null) ratio "$c" floor/format_to_dev_null; ratio "$c" spdlog/file_sink_on_dev_null ;;
     kestav/file) ratio "$c" floor/open_write_close; ratio "$c" spdlog/file_sink_flush_each ;;
+    kestav/site_dropped:*)
+        ratio "$c" floor/empty_call
+        ratio "$c" "kestav/dropped:${c#kestav/site_dropped:}"
+        ;;
     kestav/file_below_threshold) ratio "$c" floor/open_close ;;
+    kestav/site_file_below_threshold) ratio "$c" floor/open_close; ratio "$c" kestav/file_below_threshold ;;
     kestav/stdout_line/bytes:*) ratio "$c" "floor/fwrite/bytes:${c##*:}" ;;
     kestav/file_line/bytes:*) ratio "$c" "floor/open_write_close/bytes:${c##*:}" ;;
     esac

@@ -30,6 +30,10 @@ inline void kestav_message(const char *module) {
             number);
 }
 
+// The same message through the header's macro, at a call site whose module,
+// sub-module and file are constants: a site that remembers its drops.
+#define KB_SITE_MESSAGE(module) (void)kestav_info(module, "auth", KB_FORMAT, user, number)
+
 inline void empty_call() {
     floor_empty_call(source_file, source_line, "web", submodule, KESTAV_LEVEL_INFO, KB_FORMAT, user,
                      number);
@@ -131,6 +135,38 @@ inline constexpr case_def cases[] = {
      [] { kestav_message("app.ui"); }, "floor/empty_call", "spdlog/filtered_by_level", nullptr},
     {"kestav/dropped:submodule_undecided_by_two_bytes", prepare_undecided_submodule,
      [] { kestav_message("web"); }, "floor/empty_call", "spdlog/filtered_by_level", nullptr},
+    // The dropped cases again at a call site of the macros: the site remembers
+    // the drop, against the plain call above.
+    {"kestav/site_dropped:unnamed_module/modules:1", prepare_below_threshold_1,
+     [] { KB_SITE_MESSAGE("db"); }, "floor/empty_call", "kestav/dropped:unnamed_module/modules:1",
+     nullptr},
+    {"kestav/site_dropped:unnamed_module/modules:20", prepare_below_threshold_20,
+     [] { KB_SITE_MESSAGE("db"); }, "floor/empty_call", "kestav/dropped:unnamed_module/modules:20",
+     nullptr},
+    {"kestav/site_dropped:below_threshold_stdout/modules:1", prepare_below_threshold_1,
+     [] { KB_SITE_MESSAGE("web"); }, "floor/empty_call",
+     "kestav/dropped:below_threshold_stdout/modules:1", nullptr},
+    {"kestav/site_dropped:below_threshold_stdout/modules:20", prepare_below_threshold_20,
+     [] { KB_SITE_MESSAGE("web"); }, "floor/empty_call",
+     "kestav/dropped:below_threshold_stdout/modules:20", nullptr},
+    {"kestav/site_dropped:filtered_submodule/modules:1", prepare_filtered_submodule_1,
+     [] { KB_SITE_MESSAGE("web"); }, "floor/empty_call",
+     "kestav/dropped:filtered_submodule/modules:1", nullptr},
+    {"kestav/site_dropped:filtered_submodule/modules:20", prepare_filtered_submodule_20,
+     [] { KB_SITE_MESSAGE("web"); }, "floor/empty_call",
+     "kestav/dropped:filtered_submodule/modules:20", nullptr},
+    {"kestav/site_dropped:second_row_of_a_first_byte", prepare_shared_first_byte,
+     [] { KB_SITE_MESSAGE("app.net"); }, "floor/empty_call",
+     "kestav/dropped:second_row_of_a_first_byte", nullptr},
+    {"kestav/site_dropped:unnamed_module_of_a_shared_first_byte", prepare_shared_first_byte,
+     [] { KB_SITE_MESSAGE("app.ui"); }, "floor/empty_call",
+     "kestav/dropped:unnamed_module_of_a_shared_first_byte", nullptr},
+    {"kestav/site_dropped:submodule_undecided_by_two_bytes", prepare_undecided_submodule,
+     [] { KB_SITE_MESSAGE("web"); }, "floor/empty_call",
+     "kestav/dropped:submodule_undecided_by_two_bytes", nullptr},
+    // A file's drop still opens the file: never remembered.
+    {"kestav/site_file_below_threshold", prepare_written, [] { KB_SITE_MESSAGE("archive"); },
+     "floor/open_close", "kestav/file_below_threshold", nullptr},
     {"kestav/stdout_on_dev_null", prepare_written, [] { kestav_message("web"); },
      "floor/format_to_dev_null", "spdlog/file_sink_on_dev_null", nullptr},
     {"kestav/file", prepare_written, [] { kestav_message("store"); }, "floor/open_write_close",

@@ -131,6 +131,22 @@ KESTAV_API char *strindex(const char *text, int32_t c);
  * most 255 characters; longer items are cut). Always 0. */
 KESTAV_API int32_t parse_strings(string_list *list, const char *text);
 
+/* What a call site of the macros below remembers: the configuration under
+ * which its last message was dropped. Zero at first; the library fills it. */
+typedef struct kestav_site {
+    const uint64_t *generation; /* the library's count of configuration changes */
+    uint64_t dropped;           /* KESTAV_SITE_KEY_ of the drop, or 0 */
+} kestav_site;
+#define KESTAV_SITE_KEY_(generation, level) ((((uint64_t)(generation)) << 4) | 8u | (level))
+
+/* _kestav for a call site of the macros whose level (below 8), module,
+ * sub-module and file are constants: a message dropped without a trace is
+ * remembered in *site, so that the site's next calls under the same
+ * configuration are dropped before the call. */
+KESTAV_API int32_t _kestav_site(kestav_site *site, const char *file, int32_t line,
+                                const char *module, const char *submodule, uint32_t level,
+                                const char *format, ...) KESTAV_PRINTF(7, 8);
+
 #ifndef KESTAV_FILE
 #if defined(KESTAV_NO_LOCATION)
 #define KESTAV_FILE ((const char *)0)
@@ -147,18 +163,75 @@ KESTAV_API int32_t parse_strings(string_list *list, const char *text);
 #define KESTAV_LINE __LINE__
 #endif
 
-/* kestav_log(level, module, submodule, format, ...); submodule may be NULL. */
+/* A compile-time floor: with KESTAV_MIN_LEVEL defined (to a level number)
+ * before this header, the macros of the levels below it compile to nothing,
+ * their arguments unevaluated; kestav_log too when its level is a constant. */
+#ifndef KESTAV_MIN_LEVEL
+#define KESTAV_MIN_LEVEL 0
+#endif
+static inline int32_t kestav_nothing_(void) { return 0; }
+#if KESTAV_MIN_LEVEL > 0
+#define KESTAV_BELOW_FLOOR_(level) (__builtin_constant_p(level) && (level) < KESTAV_MIN_LEVEL)
+#else
+#define KESTAV_BELOW_FLOOR_(level) 0
+#endif
+
+/* kestav_log(level, module, submodule, format, ...); submodule may be NULL.
+ * With GNU C (GCC, clang) a call site whose level, module, sub-module and file
+ * are constants keeps a kestav_site: a message it dropped costs a few
+ * instructions and no call until the configuration changes (a load, a reload
+ * request, SIGUSR2). Define KESTAV_NO_SITE_CACHE for plain calls. */
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(KESTAV_NO_SITE_CACHE)
+static inline int kestav_site_dropped_(const kestav_site *site, uint32_t level) {
+    const uint64_t *generation = __atomic_load_n(&site->generation, __ATOMIC_RELAXED);
+    return generation != 0 &&
+           __atomic_load_n(&site->dropped, __ATOMIC_RELAXED) ==
+               KESTAV_SITE_KEY_(__atomic_load_n(generation, __ATOMIC_RELAXED), level);
+}
+#define KESTAV_SITE_CONSTANT_(level, module, submodule)             \
+    (__builtin_constant_p(level) && __builtin_constant_p(module) && \
+     __builtin_constant_p(submodule) && __builtin_constant_p(KESTAV_FILE) && (level) < 8u)
+#define kestav_log(level, module, submodule, ...)                                                 \
+    (__extension__({                                                                              \
+        static kestav_site kestav_site_;                                                          \
+        KESTAV_BELOW_FLOOR_(level)                                                                \
+        ? 0                                                                                       \
+        : KESTAV_SITE_CONSTANT_(level, module, submodule)                                         \
+            ? (kestav_site_dropped_(&kestav_site_, (level))                                       \
+                   ? 0                                                                            \
+                   : _kestav_site(&kestav_site_, KESTAV_FILE, KESTAV_LINE, (module), (submodule), \
+                                  (level), __VA_ARGS__))                                          \
+            : _kestav(KESTAV_FILE, KESTAV_LINE, (module), (submodule), (level), __VA_ARGS__);     \
+    }))
+#else
 #define kestav_log(level, module, submodule, ...)                                       \
     (KESTAV_EXTENSION _kestav(KESTAV_FILE, KESTAV_LINE, (module), (submodule), (level), \
                               __VA_ARGS__))
+#endif
+#if KESTAV_MIN_LEVEL > 1
+#define kestav_debug(module, submodule, ...) kestav_nothing_()
+#else
 #define kestav_debug(module, submodule, ...) \
     kestav_log(KESTAV_LEVEL_DEBUG, module, submodule, __VA_ARGS__)
+#endif
+#if KESTAV_MIN_LEVEL > 2
+#define kestav_info(module, submodule, ...) kestav_nothing_()
+#else
 #define kestav_info(module, submodule, ...) \
     kestav_log(KESTAV_LEVEL_INFO, module, submodule, __VA_ARGS__)
+#endif
+#if KESTAV_MIN_LEVEL > 3
+#define kestav_error(module, submodule, ...) kestav_nothing_()
+#else
 #define kestav_error(module, submodule, ...) \
     kestav_log(KESTAV_LEVEL_ERROR, module, submodule, __VA_ARGS__)
+#endif
+#if KESTAV_MIN_LEVEL > 4
+#define kestav_crit(module, submodule, ...) kestav_nothing_()
+#else
 #define kestav_crit(module, submodule, ...) \
     kestav_log(KESTAV_LEVEL_CRIT, module, submodule, __VA_ARGS__)
+#endif
 
 #ifdef __cplusplus
 }

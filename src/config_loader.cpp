@@ -24,6 +24,7 @@ constinit module_index no_rows{};
 void switch_off() noexcept {
     g_state.config_invalid = 1;
     g_published_index.publish(no_rows);
+    decisions_changed();
 }
 
 // The load's diagnostics, kept for after the writer's lock (rule 8 in state.h).
@@ -80,6 +81,7 @@ void load_config(diagnostic_buffer &out) noexcept {
             g_state.module_count = r.module_count;
             g_state.config_invalid = 0;
             g_published_index.publish(index);
+            decisions_changed();
         } else {
             switch_off();
         }

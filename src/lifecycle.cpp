@@ -18,6 +18,7 @@ namespace {
 // Async-signal-safe: only the count, nothing else (rule 3 in state.h).
 void count_reload_request() noexcept {
     g_state.reload_pending.fetch_add(1, std::memory_order_release);
+    decisions_changed();
 }
 
 void on_sigusr2(int) { count_reload_request(); }

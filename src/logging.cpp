@@ -111,6 +111,7 @@ inline __attribute__((always_inline)) void take_reload_if_pending(int &row) noex
 // it is reached after the lock is released. The copy of its text is kept
 // apart: in here it would keep these fields out of registers.
 struct locked_choice {
+    bool silent = false;  // false returned: dropped, and nothing reached
     std::FILE *stream = nullptr;
     path_trust trust;
     destination kind;
@@ -128,7 +129,7 @@ inline __attribute__((always_inline)) bool decide_under_lock(const message &m, i
     if (row < 0 || g_published_index.read_begin() != seen) {
         const found_row f = look_up(g_state.config_invalid == 0, g_state.module_count, index,
                                     m.module);
-        if (f.outcome != lookup::found) return false;
+        if (f.outcome != lookup::found) return c.silent = true, false;
         row = f.row;
     }
     const module_entry &entry = g_allmodules[row];
@@ -137,7 +138,7 @@ inline __attribute__((always_inline)) bool decide_under_lock(const message &m, i
     // A file destination is reached before its filters count (it is
     // created even when the message is dropped); any other only when the
     // message passes.
-    if (!c.passes && !creates_file(c.kind)) return false;
+    if (!c.passes && !creates_file(c.kind)) return c.silent = true, false;
     if (const standard_stream *s = standard_stream_of(c.kind, m.level)) {
         c.stream = *s->stream;
     } else if (!outputto.assign(entry.outputto)) {
@@ -152,9 +153,13 @@ inline __attribute__((always_inline)) bool decide_under_lock(const message &m, i
 // index, without a lock, when it holds all the decision needs; else under
 // the table's read lock), for the row the drop test found when no reload
 // came in between, then the hand-over to the destination, outside any lock.
-__attribute__((noinline, cold)) std::int32_t deliver(const message &m, int row,
-                                                     std::uint64_t seen) noexcept {
+// *silent (when given) is set when the message was dropped and nothing reached.
+__attribute__((noinline, cold)) std::int32_t deliver(const message &m, int row, std::uint64_t seen,
+                                                     bool *silent = nullptr) noexcept {
     take_reload_if_pending(row);
+    bool ignored;
+    if (silent == nullptr) silent = &ignored;
+    *silent = true;
     if (m.module == nullptr) return 0;
     const module_index &published = g_published_index.index();
     by_index outcome;
@@ -175,6 +180,7 @@ __attribute__((noinline, cold)) std::int32_t deliver(const message &m, int row,
     } else if (outcome == by_index::dropped) {
         return 0;
     } else if (by_index_stream != nullptr) {
+        *silent = false;
         // Before anything else is set up. No cancellation while the line is
         // handed over (rule 7 in state.h).
         const cancellation_off cancellation;
@@ -182,11 +188,23 @@ __attribute__((noinline, cold)) std::int32_t deliver(const message &m, int row,
     }
     locked_choice chosen;
     outputto_copy outputto;
-    if (!decide_under_lock(m, row, seen, chosen, outputto)) return 0;
+    *silent = false;
+    if (!decide_under_lock(m, row, seen, chosen, outputto)) {
+        *silent = chosen.silent;
+        return 0;
+    }
     const cancellation_off cancellation;
     if (chosen.stream != nullptr) return write_line(line_sink{chosen.stream, -1}, m);
     return kind_of(chosen.kind)
         .writer(trusted_path{outputto.get(), chosen.trust}, chosen.passes, m);
+}
+
+// A call site's drop, remembered with the generation read before it was
+// decided; a message of no format or of a level the key cannot hold is not.
+inline void remember_drop(kestav_site *site, std::uint64_t generation, const message &m) noexcept {
+    if (m.format == nullptr || m.level >= 8) return;
+    __atomic_store_n(&site->dropped, KESTAV_SITE_KEY_(generation, m.level), __ATOMIC_RELAXED);
+    __atomic_store_n(&site->generation, &g_decision_generation, __ATOMIC_RELAXED);
 }
 
 // The drop test of both entry points, before their arguments are touched.
@@ -240,6 +258,34 @@ extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav_v
     const message m{file, line, module, submodule, level, format, &own};
     const std::int32_t result = deliver(m, row, seen);
     va_end(own);
+    pthread_testcancel();  // as in _kestav
+    return result;
+}
+
+// _kestav for a call site of the header's macros whose arguments other than
+// the format's are constants: the same record and decision, and a drop that
+// left no trace remembered in the site. The generation is read first and a
+// pending request forgoes the memory, so that whatever changes after the
+// reading makes the site's next call decide afresh.
+extern "C" KESTAV_API __attribute__((no_stack_protector)) std::int32_t _kestav_site(
+    kestav_site *site, const char *file, std::int32_t line, const char *module,
+    const char *submodule, std::uint32_t level, const char *format, ...) {
+    const std::uint64_t generation = __atomic_load_n(&g_decision_generation, __ATOMIC_ACQUIRE);
+    const bool requested = g_state.reload_pending.load(std::memory_order_acquire) != 0;
+    const message call{file, line, module, submodule, level, format, nullptr};
+    int row = -1;
+    std::uint64_t seen = 0;
+    if (!requested && surely_dropped(call, row, seen)) {
+        remember_drop(site, generation, call);
+        return 0;
+    }
+    std::va_list args;
+    va_start(args, format);
+    const message m{file, line, module, submodule, level, format, &args};
+    bool silent = false;
+    const std::int32_t result = deliver(m, row, seen, &silent);
+    va_end(args);
+    if (silent && !requested) remember_drop(site, generation, call);
     pthread_testcancel();  // as in _kestav
     return result;
 }

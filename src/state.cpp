@@ -13,6 +13,7 @@
 namespace kestav {
 
 library_state g_state;
+std::uint64_t g_decision_generation;
 pthread_mutex_t g_writer_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Writers first: threads that keep logging must not hold a reload off.
 pthread_rwlock_t g_table_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;

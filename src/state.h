@@ -96,6 +96,17 @@ inline constexpr std::uint64_t load_under_way = std::uint64_t{1} << 63;
 // Hidden: the logging call then reads it directly, not through the GOT.
 __attribute__((visibility("hidden"))) extern library_state g_state;
 
+// Counts the changes a decision may depend on: each load (its table
+// published), each reload request. A call site of the header's macros keeps
+// the count its last drop was decided under, and drops again without a call
+// only while the count is the same. Read with relaxed atomics by the host's
+// code; hidden, as only the library changes it.
+__attribute__((visibility("hidden"))) extern std::uint64_t g_decision_generation;
+// After the change is visible: a new table published, a request counted.
+inline void decisions_changed() noexcept {
+    __atomic_fetch_add(&g_decision_generation, 1, __ATOMIC_RELEASE);
+}
+
 extern pthread_mutex_t g_writer_mutex;
 extern pthread_rwlock_t g_table_lock;
 // Held while the line writer converts a time: the C library's conversion

@@ -34,6 +34,7 @@ TEST(Abi, ExportsExactlyThePublicSymbols) {
         "D g_levelstrs",
         // Added in 1.1.0.
         "T _kestav_v",
+        "T _kestav_site",
         "T kestav_init_no_signal",
         "T kestav_request_reload",
     };
