@@ -99,8 +99,8 @@ TEST(CallSite, ASiteReachedWithOtherConstantsDecidesForEach) {
     EXPECT_TRUE(kt::exited_0_with(r, out, ""));
 }
 
-// Threads at one site while the configuration flips: after the last change
-// and a barrier, every thread's next call writes (run under TSan too).
+// Threads at one site while the configuration flips: once the last change is
+// in use, every thread's next call writes (run under TSan too).
 TEST(CallSite, ThreadsAtOneSiteFollowTheReloads) {
     kt::write_config("a=outputto=/dev/null:level=ERROR\n");
     const auto r = kt::run_child([] {
@@ -122,7 +122,12 @@ TEST(CallSite, ThreadsAtOneSiteFollowTheReloads) {
         }
         kt::write_config("a=outputto=/dev/null:level=INFO\n");
         kestav_request_reload();
-        KT_REQUIRE(site_info() > 0);
+        // No call waits for another thread's load: this one may go on with the
+        // table in use while a thread loads, but only for a moment.
+        int calls = 0;
+        while (site_info() == 0 && ++calls < 1000000) {
+        }
+        KT_REQUIRE(calls < 1000000);
         stop.store(true);
         for (std::thread &t : threads) t.join();
         KT_REQUIRE(writing_seen.load() == 4);
