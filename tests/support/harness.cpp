@@ -356,12 +356,42 @@ bool file_exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// True when no directory from the root down to dir (made if missing, 0755)
+// is writable by its group or by others.
+bool private_directory(const std::string &dir) {
+    if (dir.empty() || dir[0] != '/') return false;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (chmod(dir.c_str(), 0755) != 0) return false;
+    const std::filesystem::path real = std::filesystem::canonical(dir, ec);
+    if (ec) return false;
+    for (std::filesystem::path p = real;; p = p.parent_path()) {
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+        if (p == p.root_path()) return true;
+    }
+}
+
+}  // namespace
+
 const std::string &private_base() {
+    // The build tree first; a clone inside a shared directory such as /tmp
+    // falls back to the user's home, or to /run for root.
     static const std::string base = [] {
-        const std::string dir = KESTAV_TEST_SCRATCH;
-        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) std::abort();
-        if (chmod(dir.c_str(), 0755) != 0) std::abort();
-        return dir;
+        const char *home = std::getenv("HOME");
+        const std::string candidates[] = {
+            KESTAV_TEST_SCRATCH,
+            geteuid() == 0
+                ? std::string("/run/kestav-test-scratch")
+                : std::string(home != nullptr ? home : "") + "/.cache/kestav-test-scratch",
+        };
+        for (const std::string &dir : candidates) {
+            if (private_directory(dir)) return dir;
+        }
+        std::fprintf(stderr, "no directory outside those others may write to for the test\n");
+        std::abort();
     }();
     return base;
 }

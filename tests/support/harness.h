@@ -95,8 +95,8 @@ inline constexpr uid_t other_uid = 65534;
 // supplementary groups); true when both succeeded. Needs root.
 bool as_other_user(const std::function<bool()> &what);
 
-// A directory of root's (0755) that no directory others may write to leads
-// to, in the build tree: paths there are not shared as /tmp's are.
+// A directory (0755) that no directory others may write to leads to, in the
+// build tree when the tree allows: paths there are not shared as /tmp's are.
 const std::string &private_base();
 
 // A fresh directory in base, removed with its contents at the end of the scope.
