@@ -4,11 +4,13 @@
 // /dev/null: the input decides the destinations, and it must not be able to
 // create files.
 #include "config_loader.h"
+#include "line_text.h"
 #include "line_writer.h"
 #include "module_table.h"
 #include "routing.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -52,12 +54,19 @@ std::int32_t write_to(kestav::line_sink sink, const char *file, const char *modu
 }
 
 // The line's length as the format defines it: "[stamp] LEVEL:(file,7) module[.sub]: message\n".
+// The bytes a caller's text takes in the line: itself and what the line's
+// rule for control characters adds to it.
+std::size_t shown(const char *text) {
+    const kestav::line_text t = kestav::measure(text);
+    return t.span.len + t.grows;
+}
+
 std::size_t expected_length(const char *file, const char *module, const char *submodule,
-                            std::uint32_t level, std::size_t message) {
+                            std::uint32_t level, const char *message) {
     const char *name = kestav::level_name(level);
-    return 1 + 19 + 2 + std::strlen(name ? name : "(null)") + 2 +
-           std::strlen(file ? file : "(null)") + 1 + 1 + 2 + std::strlen(module) +
-           (submodule ? 1 + std::strlen(submodule) : 0) + 2 + message + 1;
+    return 1 + 19 + 2 + std::strlen(name ? name : "(null)") + 2 + shown(file ? file : "(null)") +
+           1 + 1 + 2 + std::strlen(module) + (submodule ? 1 + shown(submodule) : 0) + 2 +
+           shown(message) + 1;
 }
 
 void exercise(const kestav::module_index &index, int count, const char *module, int &writes) {
@@ -126,12 +135,12 @@ void exercise(const kestav::module_index &index, int count, const char *module, 
                 // Alternate between the two kinds of sink the logging call uses.
                 const kestav::line_sink sink = (writes++ & 1) ? kestav::line_sink{null_stream, -1}
                                                               : kestav::line_sink{nullptr, null_fd};
-                const int message = std::snprintf(nullptr, 0, "%s=%u %%", entry.name, level);
+                char message[KESTAV_NAME_SIZE + 16];
+                std::snprintf(message, sizeof message, "%s=%u %%", entry.name, level);
                 const std::int32_t n = write_to(sink, file, module, sub, level, "%s=%u %%",
                                                 entry.name, level);
                 check(n == static_cast<std::int32_t>(
-                               expected_length(file, module, sub, level,
-                                               static_cast<std::size_t>(message))));
+                               expected_length(file, module, sub, level, message)));
             }
         }
     }
