@@ -72,7 +72,9 @@ void after_fork_in_child() {
 
 // Rule 10: at load time, before the host's main (or, for dlopen, before the
 // host's later registrations) can register its own.
-__attribute__((constructor)) void register_fork_handlers() {
+// After system_logger_sink.cpp's (priority 101), so that this prepare, which
+// flushes the standard streams, runs first.
+__attribute__((constructor(102))) void register_fork_handlers() {
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
 

@@ -14,11 +14,12 @@
 //   closing flag), g_pid, and per slot of g_connections claimed, epoch,
 //   users[2], retry_at and each held_socket's fd, dev and ino (rule 11).
 // - Fork handlers, registered when the library is loaded (rule 10), first
-//   state.cpp's (flushes the standard streams, takes g_writer_mutex and
-//   g_stamp_mutex; the child starts a fresh table lock), then
 //   system_logger_sink.cpp's (takes g_socket_mutex; the child forgets the
-//   senders and retired sockets). Prepare handlers run in the reverse order,
-//   so fork takes g_socket_mutex before the others.
+//   senders and retired sockets), then state.cpp's (flushes the standard
+//   streams, takes g_writer_mutex and g_stamp_mutex; the child starts a fresh
+//   table lock), in that order by constructor priority. Prepare handlers run
+//   in the reverse order, so fork takes the streams' locks, g_writer_mutex
+//   and g_stamp_mutex before g_socket_mutex, as rule 1 orders them.
 // - Per thread: t_stamp (time_stamp.cpp), the last time stamp made.
 //
 // The concurrency rules:

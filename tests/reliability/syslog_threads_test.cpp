@@ -180,4 +180,38 @@ TEST(SystemLoggerThreads, ForkWhileLogging) {
     EXPECT_TRUE(kt::exited_0_with(r, "", ""));
 }
 
+// A host thread that holds stdout's lock while its call makes the process's
+// socket, as fork starts in another thread: fork flushes the streams before it
+// takes the sockets' lock, so the call goes through and fork follows.
+TEST(SystemLoggerThreads, ForkWhileAHostThreadHoldsStdoutAndMakesTheSocket) {
+    const kt::temp_dir dir;
+    const std::string path = dir.file("locked.sock");
+    kt::write_config("f=outputto=" + path + "\n");
+    const kt::child_result r = kt::run_child([&] {
+        kt::datagram_receiver logger(path, kt::datagram_receiver::draining);
+        KT_REQUIRE(kestav_init() == 0);
+        alarm(10);  // a deadlock ends the scenario, and fails it
+        std::atomic<bool> locked{false};
+        std::atomic<int> result{0};
+        std::thread host([&] {
+            flockfile(stdout);
+            locked = true;
+            // Long enough for the fork below to be in its prepare handlers.
+            const timespec pause{0, 200 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+            result = _kestav("f.c", 1, "f", nullptr, KESTAV_LEVEL_INFO, "first line");
+            funlockfile(stdout);
+        });
+        while (!locked) std::this_thread::yield();
+        const pid_t pid = fork();
+        if (pid == 0) _exit(0);
+        host.join();
+        KT_REQUIRE(pid > 0 && kt::child_exits_0(pid, 5));
+        KT_REQUIRE(result > 0);
+        KT_REQUIRE(logger.records(1).size() == 1);
+        return kestav_uninit();
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, "", "")) << "signal " << r.signal;
+}
+
 }  // namespace
