@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source cmake/parallel.sh
+source tests/support/private_journald.sh
 
 if [[ -z ${KESTAV_BENCH_NAMESPACE:-} ]]; then
   cmake --preset bench >/dev/null
@@ -14,32 +15,12 @@ if [[ -z ${KESTAV_BENCH_NAMESPACE:-} ]]; then
   exec env KESTAV_BENCH_NAMESPACE=1 unshare -m --propagation private bash "$0" "$@"
 fi
 work=$(mktemp -d /tmp/kestav-bench-journald-XXXXXX)
-pid=
+journald_pid=
 cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  [[ -n $journald_pid ]] && kill "$journald_pid" 2>/dev/null && wait "$journald_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-mount -t tmpfs tmpfs /run
-mkdir -p /run/systemd/journal
-cat >"$work/journald.conf" <<CONF
-[Journal]
-Storage=volatile
-ReadKMsg=no
-RateLimitBurst=0
-ForwardToSyslog=no
-ForwardToWall=no
-ForwardToConsole=no
-CONF
-mount --bind "$work/journald.conf" /etc/systemd/journald.conf
-/lib/systemd/systemd-journald >"$work/journald.out" 2>&1 &
-pid=$!
-for sock in /run/systemd/journal/socket /run/systemd/journal/dev-log; do
-  deadline=$((SECONDS + 10))
-  until [[ -S $sock ]]; do
-    ((SECONDS < deadline)) || { cat "$work/journald.out"; exit 1; }
-    sleep 0.05
-  done
-done
+start_private_journald "$work"
 build/bench/bench/kestav_syslog_bench --journald --benchmark_repetitions=9 --benchmark_min_time=0.3 \
     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@"

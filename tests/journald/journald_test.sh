@@ -28,38 +28,21 @@ if [[ -z ${KESTAV_JOURNALD_NAMESPACE:-} ]]; then
   exec env KESTAV_JOURNALD_NAMESPACE=1 unshare -m --propagation private bash "$0" "$@"
 fi
 source "$here/../support/kestav_conf.sh"
+source "$here/../support/private_journald.sh"
 
 work=$(mktemp -d /tmp/kestav-journald-XXXXXX)
-pid=
+journald_pid=
 cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  [[ -n $journald_pid ]] && kill "$journald_pid" 2>/dev/null && wait "$journald_pid" 2>/dev/null || true
   give_back_kestav_conf
   rm -rf "$work"
 }
 trap cleanup EXIT
 take_kestav_conf "$work"
 
-mount -t tmpfs tmpfs /run
-mkdir -p /run/systemd/journal
-cat >"$work/journald.conf" <<CONF
-[Journal]
-Storage=volatile
-ReadKMsg=no
-RateLimitBurst=0
-ForwardToSyslog=no
-ForwardToWall=no
-ForwardToConsole=no
-CONF
 [[ -f /etc/systemd/journald.conf ]] || missing "no /etc/systemd/journald.conf"
-mount --bind "$work/journald.conf" /etc/systemd/journald.conf
-"$journald" >"$work/journald.out" 2>&1 &
-pid=$!
+start_private_journald "$work" || fail "journald made no sockets"
 sock=/run/systemd/journal/dev-log
-deadline=$((SECONDS + 10))
-until [[ -S $sock ]]; do
-  ((SECONDS < deadline)) || { cat "$work/journald.out"; fail "journald made no $sock"; }
-  sleep 0.05
-done
 
 echo "seq=outputto=$sock" >"$kestav_conf"
 "$socket_lines" 8 200 0 >"$work/expected" 2>"$work/writer.err" || { cat "$work/writer.err"; fail socket_lines; }
