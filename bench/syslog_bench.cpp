@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <csignal>
+#include <cstdint>
 #include <iterator>
 #include <cstdio>
 #include <cstring>
@@ -119,7 +120,15 @@ const syslog_case cases[] = {
      }},
     {"floor/send_connected", prepare_floor_sockets,
      [] { send(g_connected, g_record, sizeof g_record - 1, 0); }},
-    // With the check that the descriptor is still the socket made.
+    // With the check that the descriptor is still the socket made: its
+    // cookie (the library's), and its device and inode (the check before).
+    {"floor/cookie_send_connected", prepare_floor_sockets,
+     [] {
+         std::uint64_t cookie = 0;
+         socklen_t len = sizeof cookie;
+         if (getsockopt(g_connected, SOL_SOCKET, SO_COOKIE, &cookie, &len) == 0)
+             send(g_connected, g_record, sizeof g_record - 1, 0);
+     }},
     {"floor/fstat_send_connected", prepare_floor_sockets,
      [] {
          struct stat st;
@@ -184,9 +193,10 @@ int main(int argc, char **argv) {
     for (const std::string &path : {std::string("/dev/log"), g_sticky_socket, g_root_only_socket})
         start_receiver(path, spin);
     kb::ratio_reporter reporter(
-        {{"kestav/dev_log", {"syslog3/dev_log", "kestav/file", "floor/fstat_send_connected"}},
+        {{"kestav/dev_log", {"syslog3/dev_log", "kestav/file", "floor/cookie_send_connected"}},
          {"kestav/socket_in_sticky_dir", {"kestav/socket_in_root_dir"}},
          {"floor/sendto_dev_log", {"floor/send_connected"}},
+         {"floor/cookie_send_connected", {"floor/send_connected", "floor/fstat_send_connected"}},
          {"floor/fstat_send_connected", {"floor/send_connected"}},
          {"syslog3/dev_log", {"floor/send_connected"}}});
     const int status = run(std::begin(cases), std::end(cases), reporter, argc, argv);

@@ -60,11 +60,12 @@ std::int64_t monotonic_ns() noexcept {
 
 // A socket of a slot: its number and its identity, recorded when it was
 // made: the host may close its number and open something else there (a
-// daemon closing every descriptor).
+// daemon closing every descriptor). The identity is the kernel's socket
+// cookie, unique for as long as the system runs, where an inode number may
+// come back.
 struct held_socket {
     std::atomic<int> fd{-1};
-    std::atomic<dev_t> dev{0};
-    std::atomic<ino_t> ino{0};
+    std::atomic<std::uint64_t> cookie{0};
 };
 
 // One datagram socket per destination path, connected to it, so that a send
@@ -110,11 +111,17 @@ std::atomic<pid_t> g_pid{0};
 // lacks it. Nothing under it blocks or allocates.
 pthread_mutex_t g_socket_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-// One fstat: the number still holds the socket recorded.
+// fd's socket cookie; false for what is not a socket, or not open.
+bool cookie_of(int fd, std::uint64_t &cookie) noexcept {
+    socklen_t len = sizeof cookie;
+    return ::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len) == 0 && len == sizeof cookie;
+}
+
+// One getsockopt, a system call cheaper than fstat: the number still holds
+// the socket recorded.
 bool still_ours(const held_socket &h, int fd) noexcept {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && st.st_ino == h.ino.load(std::memory_order_relaxed) &&
-           st.st_dev == h.dev.load(std::memory_order_relaxed);
+    std::uint64_t cookie = 0;
+    return cookie_of(fd, cookie) && cookie == h.cookie.load(std::memory_order_relaxed);
 }
 
 // Closes h's socket unless its number is no longer ours (the host's now).
@@ -243,11 +250,11 @@ void leave(connection &c, unsigned parity) noexcept {
 int new_socket(connection &c, int seen, bool seen_is_ours, const trusted_path &to,
                send_state &how) noexcept {
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct stat st;
+    std::uint64_t cookie = 0;
     if (fd < 0) return -1;
     const timeval step{0, wait_step_ms * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
-    if (::fstat(fd, &st) != 0 || connect_to(fd, to, &how.why) != 0) {
+    if (!cookie_of(fd, cookie) || connect_to(fd, to, &how.why) != 0) {
         if (errno == EACCES) how.how = sent_how::refused;
         const errno_kept kept;  // why it failed
         ::close(fd);
@@ -258,14 +265,11 @@ int new_socket(connection &c, int seen, bool seen_is_ours, const trusted_path &t
     const bool replace = use == seen && (!seen_is_ours || c.retired.fd.load() < 0);
     if (replace) {
         if (seen >= 0 && seen_is_ours) {
-            c.retired.dev.store(c.current.dev.load(std::memory_order_relaxed),
-                                std::memory_order_relaxed);
-            c.retired.ino.store(c.current.ino.load(std::memory_order_relaxed),
-                                std::memory_order_relaxed);
+            c.retired.cookie.store(c.current.cookie.load(std::memory_order_relaxed),
+                                   std::memory_order_relaxed);
             c.retired.fd.store(seen);
         }
-        c.current.dev.store(st.st_dev, std::memory_order_relaxed);
-        c.current.ino.store(st.st_ino, std::memory_order_relaxed);
+        c.current.cookie.store(cookie, std::memory_order_relaxed);
         c.current.fd.store(fd, std::memory_order_release);
         if (seen >= 0 && seen_is_ours) c.epoch.fetch_add(1);
         use = fd;

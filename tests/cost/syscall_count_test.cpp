@@ -1,9 +1,11 @@
 // What a message costs the process: a file destination exactly open, one
 // write and close, and one look more at what it opened when it lies in a
 // sticky directory open to others (another user may have planted it); a message below the threshold
-// of a file destination that exists one look at the file; a dropped message no system call and no
+// of a file destination that exists one look at the file; a system-logger line one check that
+// the kept socket is still the library's and one send; a dropped message no system call and no
 // allocation. Counted with
 // strace on a probe program, with all 20 rows configured.
+#include "datagram_receiver.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +70,8 @@ TEST(SystemCalls, PerMessageCostIsTheContractsMinimum) {
     const std::string sticky = dir.file("sticky");
     ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
     ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
-    for (int i = 0; i < 14; ++i)
+    const kt::datagram_receiver logger(dir.file("log.sock"), kt::datagram_receiver::draining);
+    for (int i = 0; i < 13; ++i)
         config += "filler" + std::to_string(i) + "=level=ERROR:modules=x*\n";
     config += "store=outputto=" + store + ":level=INFO\n";
     config += "archive=outputto=" + archive + ":level=ERROR\n";
@@ -76,6 +79,7 @@ TEST(SystemCalls, PerMessageCostIsTheContractsMinimum) {
     config += "web=outputto=/dev/stdout:level=ERROR\n";
     config += "gate=outputto=/dev/stdout:modules=admin*,billing\n";
     config += "door=outputto=/dev/stderr:files=main.c\n";
+    config += "relay=outputto=socket=" + logger.path() + ":level=INFO\n";
     kt::write_config(config);
     const std::string trace = dir.file("trace");
 
@@ -91,7 +95,7 @@ TEST(SystemCalls, PerMessageCostIsTheContractsMinimum) {
     int messages = 0;
     long allocs = 0;
     while (rows >> name >> messages >> allocs) allocations[name] = {messages, allocs};
-    ASSERT_EQ(allocations.size(), 7u) << counts;
+    ASSERT_EQ(allocations.size(), 8u) << counts;
     const int n = allocations["file"].first;
 
     const auto at = [&](const std::string &c) {
@@ -102,6 +106,7 @@ TEST(SystemCalls, PerMessageCostIsTheContractsMinimum) {
     EXPECT_EQ(at("file_in_sticky_directory"), repeated({"openat", "fstat", "write", "close"}, n));
     // The file exists after the warm-up: one look at it, no open.
     EXPECT_EQ(at("file_below_threshold"), repeated({"access"}, n));
+    EXPECT_EQ(at("system_logger"), repeated({"getsockopt", "sendmsg"}, n));
     for (const char *dropped :
          {"unnamed_module", "below_threshold_stdout", "filtered_submodule", "filtered_file"}) {
         EXPECT_EQ(at(dropped), std::vector<std::string>{}) << dropped;

@@ -54,6 +54,7 @@ int main(void) {
         {"below_threshold_stdout", "web", "auth", "session.c"},
         {"filtered_submodule", "gate", "auth", "session.c"},
         {"filtered_file", "door", "auth", "session.c"},
+        {"system_logger", "relay", "auth", "session.c"},
     };
     long counts[sizeof cases / sizeof cases[0]];
     if (kestav_init() != 0) return 1;
