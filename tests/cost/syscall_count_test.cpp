@@ -70,7 +70,10 @@ TEST(SystemCalls, PerMessageCostIsTheContractsMinimum) {
     const std::string sticky = dir.file("sticky");
     ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
     ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
-    const kt::datagram_receiver logger(dir.file("log.sock"), kt::datagram_receiver::draining);
+    // In /tmp, for a path short enough for a socket; a socket's path is judged
+    // when it connects, not at each line.
+    const kt::temp_dir sockets;
+    const kt::datagram_receiver logger(sockets.file("log.sock"), kt::datagram_receiver::draining);
     for (int i = 0; i < 13; ++i)
         config += "filler" + std::to_string(i) + "=level=ERROR:modules=x*\n";
     config += "store=outputto=" + store + ":level=INFO\n";
