@@ -7,6 +7,7 @@
 #include "plain_format.h"
 #include "printf_bound.h"
 #include "time_stamp.h"
+#include "write_parts.h"
 
 #include <cerrno>
 #include <climits>
@@ -328,34 +329,6 @@ std::int32_t to_descriptor(int fd, const char *line, std::size_t len) noexcept {
     if (n == static_cast<ssize_t>(len)) return static_cast<std::int32_t>(len);
     if (n > 0) end_fragment(fd);
     return -1;
-}
-
-// The parts in order, written whole: resumed after a signal that
-// interrupted the write (a handler without SA_RESTART) and after a partial
-// write. The count written, short of the whole only on an error.
-std::size_t write_parts(int fd, iovec *parts, int count) noexcept {
-    std::size_t written = 0;
-    for (;;) {
-        while (count > 0 && parts->iov_len == 0) {
-            ++parts;
-            --count;
-        }
-        if (count == 0) return written;
-        const ssize_t n = ::writev(fd, parts, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return written;
-        written += static_cast<std::size_t>(n);
-        for (auto left = static_cast<std::size_t>(n); left != 0;) {
-            const std::size_t step = left < parts->iov_len ? left : parts->iov_len;
-            parts->iov_base = static_cast<char *>(parts->iov_base) + step;
-            parts->iov_len -= step;
-            left -= step;
-            if (parts->iov_len == 0) {
-                ++parts;
-                --count;
-            }
-        }
-    }
 }
 
 // The room a standard stream's buffer has left for fwrite to copy into

@@ -6,8 +6,8 @@
 #include "errno_kept.h"
 #include "kestav.h"
 #include "open_failure.h"
+#include "write_parts.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -475,28 +475,12 @@ public:
         length_ += n;
         return true;
     }
-    // The pieces so far into the memory file, resumed after a short write.
+    // The pieces so far into the memory file.
     bool flush() noexcept {
         if (memfd_ < 0) return false;
-        iovec *at = parts_;
-        std::size_t left = count_;
-        while (left > 0) {
-            const ssize_t n = ::writev(memfd_, at, static_cast<int>(left));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            for (auto done = static_cast<std::size_t>(n); done > 0;) {
-                const std::size_t step = std::min(done, at->iov_len);
-                at->iov_base = static_cast<char *>(at->iov_base) + step;
-                at->iov_len -= step;
-                done -= step;
-                if (at->iov_len == 0) {
-                    ++at;
-                    --left;
-                }
-            }
-        }
+        std::size_t whole = 0;
+        for (std::size_t i = 0; i < count_; ++i) whole += parts_[i].iov_len;
+        if (write_parts(memfd_, parts_, static_cast<int>(count_)) != whole) return false;
         count_ = 0;
         return true;
     }
