@@ -86,7 +86,7 @@ inline __attribute__((always_inline)) bool surely_dropped(const message &m, int 
     const std::uint8_t flags = acquire_load(index.facts[found].flags);
     if (flags & row_facts::creates_file) return false;
     // The filters, with the lists' sieves for the lists.
-    if (!passes_filters(sieve_row{index, found, flags}, m)) {
+    if (!passes_filters(sieve_row{{index, found, flags}}, m)) {
         return g_published_index.unchanged_since(generation);
     }
     return false;

@@ -204,8 +204,9 @@ bool any_item_matches(const module_index &index, const list_copy &list, const ch
                       bool patterns) noexcept;
 
 // A row of the published index, as apply_filters reads it: every field with
-// acquire_load; `flags` read once by the caller.
-struct index_row {
+// acquire_load; `flags` read once by the caller. The two views below differ
+// only in how a list is matched.
+struct published_row {
     const module_index &index;
     std::size_t row;
     std::uint8_t flags;
@@ -213,11 +214,15 @@ struct index_row {
     std::uint32_t threshold() const noexcept { return acquire_load(index.facts[row].threshold); }
     bool has_submodule_list() const noexcept { return flags & row_facts::has_submodule_list; }
     bool submodule_list_empty() const noexcept { return false; }
+    bool has_file_list() const noexcept { return flags & row_facts::has_file_list; }
+    bool file_list_empty() const noexcept { return false; }
+};
+
+// The lists matched item by item, through the index's copies.
+struct index_row : published_row {
     bool submodule_matches(const char *name) const noexcept {
         return any_item_matches(index, index.submodule_list[row], name, true);
     }
-    bool has_file_list() const noexcept { return flags & row_facts::has_file_list; }
-    bool file_list_empty() const noexcept { return false; }
     bool file_matches(const char *name) const noexcept {
         return any_item_matches(index, index.file_list[row], name, false);
     }
@@ -251,22 +256,13 @@ struct table_row {
     }
 };
 
-// A row's sieves, as apply_filters reads them for the inline drop test: a
-// list "matches" when some item may match, so only a message every view
-// drops fails.
-struct sieve_row {
-    const module_index &index;
-    std::size_t row;
-    std::uint8_t flags;
-
-    std::uint32_t threshold() const noexcept { return acquire_load(index.facts[row].threshold); }
-    bool has_submodule_list() const noexcept { return flags & row_facts::has_submodule_list; }
-    bool submodule_list_empty() const noexcept { return false; }
+// The lists through their sieves, for the inline drop test: a list
+// "matches" when some item may match, so only a message every view drops
+// fails.
+struct sieve_row : published_row {
     bool submodule_matches(const char *name) const noexcept {
         return index.submodules[row].may_match(name);
     }
-    bool has_file_list() const noexcept { return flags & row_facts::has_file_list; }
-    bool file_list_empty() const noexcept { return false; }
     bool file_matches(const char *name) const noexcept { return index.files[row].may_match(name); }
 };
 
@@ -285,7 +281,7 @@ inline __attribute__((always_inline)) by_index decide_for_row(const module_index
                                                               const message &m) noexcept {
     const std::uint8_t flags = acquire_load(index.facts[row].flags);
     if (flags & (row_facts::creates_file | row_facts::lists_elsewhere)) return by_index::ask_table;
-    return passes_filters(index_row{index, static_cast<std::size_t>(row), flags}, m)
+    return passes_filters(index_row{{index, static_cast<std::size_t>(row), flags}}, m)
                ? by_index::written
                : by_index::dropped;
 }
