@@ -12,9 +12,11 @@ std::string destination_text(const module_entry &e) {
     const kestav::destination d = kestav::destination_of(e);
     const kestav::destination_kind &kind = kestav::kind_of(d);
     std::string out = kind.words;
-    if (kestav::has_writer(d)) out += " " + quoted(e.outputto);
-    if (kind.creates_file) out += " (" + probe_file(e.outputto).text + ")";
-    if (kind.listens) out += " (" + receiver_text(kind, e.outputto) + ")";
+    // Appended piece by piece: g++ 12 warns (-Wrestrict) wrongly about a
+    // literal + string temporary here at -O2.
+    if (kestav::has_writer(d)) out.append(" ").append(quoted(e.outputto));
+    if (kind.creates_file) out.append(" (").append(probe_file(e.outputto).text).append(")");
+    if (kind.listens) out.append(" (").append(receiver_text(kind, e.outputto)).append(")");
     return out;
 }
 
