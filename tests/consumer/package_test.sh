@@ -43,6 +43,7 @@ if [[ ${1:-} == --installed ]]; then
   mkdir /var/tmp/package-test
   mount --bind "$outside" /var/tmp/package-test
   debs=/var/tmp/package-test/${debs#"$outside"/} overlay=/var/tmp/package-test/overlay
+  kestav_clients=/var/tmp/package-test/clients
   mount -t tmpfs tmpfs /tmp
   export TMPDIR=/tmp
   work=$(mktemp -d /tmp/installed-XXXXXX)
@@ -252,7 +253,9 @@ if ((EUID != 0)) || ! command -v unshare >/dev/null; then
   echo "installing the packages needs root and unshare: skipped"
   exit 77
 fi
+# Beside the packages: the private /tmp hides a tree that lies below /tmp.
 cp "$src/debian/tests/installed" "$work/autopkgtest-installed"
+cp -r "$here/clients" "$work/clients"
 unshare -m --propagation private bash "$0" --installed "$work" "$out1" "$upstream" "$multiarch" ||
   fail "installed packages"
 echo "package test passed: installed, used and purged"

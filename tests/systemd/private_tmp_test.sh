@@ -66,12 +66,20 @@ wait_for() {  # SECONDS WHAT COMMAND...
 }
 configure "$work/logs/first.log"
 
+# A build tree below /tmp stays in reach of the service at its own path: the
+# private /tmp would hide the program and its library.
+tree=
+[[ $ship_lines != /tmp/* ]] || tree=/tmp/$(cut -d/ -f3 <<<"$ship_lines")
+mkdir "$work/tree"
+
 # The service: a private /tmp, ExecStartPre= there, then the program.
 unshare -m --propagation private bash -c '
+  if [[ -n $2 ]]; then mount --bind "$2" "$3" || exit; fi
   mount -t tmpfs tmpfs /tmp || exit
-  for line in "${@:2}"; do sh -c "$line" || exit; done
+  if [[ -n $2 ]]; then mkdir "$2" && mount --move "$3" "$2" || exit; fi
+  for line in "${@:4}"; do sh -c "$line" || exit; done
   exec "$1" 2000 2000 svc >'"$work/expected"' 2>'"$work/service.err" \
-  _ "$ship_lines" "${start_pre[@]}" &
+  _ "$ship_lines" "$tree" "$work/tree" "${start_pre[@]}" &
 service=$!
 wait_for 10 "the first lines" eval '(($(lines "$work/logs/first.log") >= 100))'
 
