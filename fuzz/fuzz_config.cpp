@@ -3,11 +3,11 @@
 // for the names it defined and a few fixed ones. Lines only ever go to
 // /dev/null: the input decides the destinations, and it must not be able to
 // create files.
-#include "config_loader.h"
-#include "line_text.h"
-#include "line_writer.h"
-#include "module_table.h"
-#include "routing.h"
+#include "config/config_loader.h"
+#include "line/line_text.h"
+#include "line/line_writer.h"
+#include "table/module_table.h"
+#include "decide/routing.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -3,9 +3,9 @@
 // through kestav_init in a child, which prints the module table it finds.
 #include "harness.h"
 #include "row_facts_text.h"
-#include "config_loader.h"
-#include "module_table.h"
-#include "state.h"
+#include "config/config_loader.h"
+#include "table/module_table.h"
+#include "core/state.h"
 
 #include <gtest/gtest.h>
 

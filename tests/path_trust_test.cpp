@@ -4,7 +4,7 @@
 // be replaced after the load) is walked at every open. And the open itself,
 // by both checks (the reliability tests' planted table has every kind end to
 // end).
-#include "path_trust.h"
+#include "trust/path_trust.h"
 
 #include "harness.h"
 

@@ -1,7 +1,7 @@
 // The exported string functions, the level lookups and the module lookup.
 #include "harness.h"
-#include "module_table.h"
-#include "routing.h"
+#include "table/module_table.h"
+#include "decide/routing.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "harness.h"
 #include "row_facts_text.h"
 #include "kestav.h"
-#include "state.h"
+#include "core/state.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

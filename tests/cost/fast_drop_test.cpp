@@ -4,10 +4,10 @@
 // table's (in every configuration case too), and rows that share a first
 // byte are all found.
 #include "harness.h"
-#include "config_loader.h"
-#include "destinations.h"
-#include "module_table.h"
-#include "routing.h"
+#include "config/config_loader.h"
+#include "decide/destinations.h"
+#include "table/module_table.h"
+#include "decide/routing.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // than the copy it stands for. Counted by this program's own vsnprintf,
 // which the library's calls reach before the C library's.
 #include "kestav.h"
-#include "line_writer.h"
+#include "line/line_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // through vsnprintf: either way the message bytes must be what vsnprintf
 // gives, at the edges of the fast path and of the 4 KiB line buffer too.
 #include "kestav.h"
-#include "line_text.h"
-#include "line_writer.h"
-#include "printf_bound.h"
+#include "line/line_text.h"
+#include "line/line_writer.h"
+#include "line/printf_bound.h"
 
 #include <gtest/gtest.h>
 

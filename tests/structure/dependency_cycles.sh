@@ -2,7 +2,7 @@
 # Fails when the library's parts depend on each other in a circle: in the
 # link graph (an object file using a symbol another one defines, read with
 # nm, so that calls the includes do not show count too) or in the include
-# graph of src/.
+# graph of src/ (its parts as folders, headers named from src/).
 #
 # usage: dependency_cycles.sh SOURCE_DIR OBJECT_FILE...
 set -euo pipefail
@@ -45,12 +45,12 @@ done
 check link "$link_edges"
 
 include_edges=""
-for f in "$src"/*.h "$src"/*.cpp; do
-    name=$(basename "$f")
+while IFS= read -r f; do
+    name=${f#"$src"/}
     include_edges+="$name $name"$'\n'
     while read -r inc; do
         [[ -f $src/$inc ]] && include_edges+="$name $inc"$'\n'
     done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$f")
-done
+done < <(find "$src" -name '*.h' -o -name '*.cpp' | sort)
 check include "$include_edges"
 exit "$status"

@@ -4,10 +4,10 @@
 
 #include "harness.h"
 
-#include "destinations.h"
-#include "routing.h"
-#include "row_facts.h"
-#include "state.h"
+#include "decide/destinations.h"
+#include "decide/routing.h"
+#include "table/row_facts.h"
+#include "core/state.h"
 
 #include "kestav.h"
 

@@ -3,7 +3,7 @@
 // library about what a file means.
 #include "model.h"
 
-#include "path_trust.h"
+#include "trust/path_trust.h"
 
 #include <cctype>
 #include <cerrno>

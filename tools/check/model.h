@@ -3,10 +3,10 @@
 // one message. The reports (text and JSON) only present this model.
 #pragma once
 
-#include "config_parser.h"
-#include "config_trust.h"
-#include "module_table.h"
-#include "routing.h"
+#include "config/config_parser.h"
+#include "config/config_trust.h"
+#include "table/module_table.h"
+#include "decide/routing.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,0 +1,102 @@
+// Swaps a freshly loaded table in for the one in use.
+#include "config/config_loader.h"
+
+#include "decide/destinations.h"
+#include "core/error_text.h"
+#include "table/module_table.h"
+#include "trust/open_failure.h"
+#include "decide/routing.h"
+#include "core/state.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace kestav {
+
+namespace {
+
+// The index of no row: what the logging call sees while logging is off.
+// Not const: all zero, it then costs no bytes of the shared object.
+constinit module_index no_rows{};
+
+// Logging off, under the table's write lock.
+void switch_off() noexcept {
+    g_state.config_invalid = 1;
+    g_published_index.publish(no_rows);
+    decisions_changed();
+}
+
+// The load's diagnostics, kept for after the writer's lock (rule 8 in state.h).
+class kept_diagnostics final : public load_observer {
+public:
+    explicit kept_diagnostics(diagnostic_buffer &out) noexcept : out_(out) {}
+    void diagnostic(const char *text) noexcept override { out_.add(text); }
+
+private:
+    diagnostic_buffer &out_;
+};
+
+}  // namespace
+
+void load_config(diagnostic_buffer &out) noexcept {
+    const char *refusal = nullptr;
+    std::FILE *in = open_config(config_path, &refusal);
+    if (in == nullptr) {
+        const int error = errno;
+        if (refusal != nullptr) {
+            out.add_formatted("\nload_config*** %s %s, ignoring it\n", config_path, refusal);
+        } else if (error != ENOENT) {
+            // No file is normal; one that cannot be read is not.
+            out.add_formatted("\nload_config*** %s: %s\n", config_path, error_text(error).text);
+        }
+        const table_write_guard swapping;
+        switch_off();
+        return;
+    }
+    // Built aside, so that calls in other threads go on with the table in use
+    // until the new one is complete. Writers only, so static (rule 9 in state.h).
+    static module_entry fresh[KESTAV_MAX_MODULES];
+    constinit static row_facts facts[KESTAV_MAX_MODULES]{};  // each row's record, beside it
+    kept_diagnostics observer(out);
+    const load_result r = load_stream(in, config_path, fresh, facts, observer);
+    std::fclose(in);
+    char diagnostic[320];
+    if (load_end_diagnostic(config_path, r, diagnostic, sizeof diagnostic)) out.add(diagnostic);
+    constinit static module_index index{};  // likewise
+    build_index(index, fresh, facts, r.ok ? r.module_count : 0);
+    // Judged now, so that a path that meets no sticky directory open to others
+    // costs no look more per line.
+    for (int i = 0; i < (r.ok ? r.module_count : 0); ++i) {
+        row_facts &published = index.facts[i];
+        if (has_writer(published.kind)) {
+            published.trust = judge_path(destination_path(published.kind, fresh[i].outputto));
+        }
+    }
+    {
+        const table_write_guard swapping;
+        // A failed load still leaves the rows it read in the table, unused.
+        std::swap_ranges(fresh, fresh + KESTAV_MAX_MODULES, g_allmodules);
+        if (r.ok) {
+            g_state.module_count = r.module_count;
+            g_state.config_invalid = 0;
+            g_published_index.publish(index);
+            decisions_changed();
+        } else {
+            switch_off();
+        }
+    }
+    // Each load's destinations have their own first failure.
+    open_failures_unsaid();
+    // The previous rows, which no call can be reading any more.
+    for (module_entry &entry : fresh) release_entry(entry);
+}
+
+void release_table() noexcept {
+    const table_write_guard swapping;
+    switch_off();
+    // All rows: a load that failed part-way has rebuilt rows past module_count.
+    for (module_entry &entry : g_allmodules) release_entry(entry);
+}
+
+}  // namespace kestav

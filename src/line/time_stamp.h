@@ -1,0 +1,16 @@
+// The time stamp of a line, made once a second per thread. Not installed.
+#pragma once
+
+#include "line/plain_format.h"
+
+namespace kestav {
+
+// The local time now as "%m/%d/%Y %H:%M:%S" (19 characters), or an empty
+// text when the time cannot be converted. Leaves errno as it found it.
+text_span time_stamp() noexcept;
+
+// The same instant as the last time_stamp() of this thread, as syslog(3)
+// writes it: "Mmm dd hh:mm:ss" (15 characters), C locale month names.
+const char *record_stamp() noexcept;
+
+}  // namespace kestav
