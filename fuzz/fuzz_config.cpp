@@ -5,9 +5,10 @@
 // create files.
 #include "config/config_loader.h"
 #include "line/line_text.h"
-#include "line/line_writer.h"
 #include "table/module_table.h"
 #include "decide/routing.h"
+#include "sinks/descriptor_sink.h"
+#include "sinks/stream_sink.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -43,12 +44,14 @@ void check_list(const string_list *list) {
     for (const auto &item : list->items) check(terminated(item, sizeof item));
 }
 
-std::int32_t write_to(kestav::line_sink sink, const char *file, const char *module,
+// To the stream, or the descriptor when stream is null.
+std::int32_t write_to(std::FILE *stream, const char *file, const char *module,
                       const char *submodule, std::uint32_t level, const char *format, ...) {
     std::va_list args;
     va_start(args, format);
-    const std::int32_t n = kestav::write_line(sink, kestav::message{file, 7, module, submodule,
-                                                                    level, format, &args});
+    const kestav::message m{file, 7, module, submodule, level, format, &args};
+    const std::int32_t n = stream != nullptr ? kestav::write_to_stream(stream, m)
+                                             : kestav::write_to_descriptor(null_fd, m);
     va_end(args);
     return n;
 }
@@ -133,8 +136,7 @@ void exercise(const kestav::module_index &index, int count, const char *module, 
                 }
                 if (v != kestav::verdict::write || writes >= 8) continue;
                 // Alternate between the two kinds of sink the logging call uses.
-                const kestav::line_sink sink = (writes++ & 1) ? kestav::line_sink{null_stream, -1}
-                                                              : kestav::line_sink{nullptr, null_fd};
+                std::FILE *const sink = (writes++ & 1) ? null_stream : nullptr;
                 char message[KESTAV_NAME_SIZE + 16];
                 std::snprintf(message, sizeof message, "%s=%u %%", entry.name, level);
                 const std::int32_t n = write_to(sink, file, module, sub, level, "%s=%u %%",

@@ -4,7 +4,7 @@
 
 #include "config/config_loader.h"
 #include "kestav.h"
-#include "sinks/system_logger_sink.h"
+#include "sinks/socket_cache.h"
 
 #include <cerrno>
 #include <csignal>
@@ -103,7 +103,7 @@ KESTAV_API std::int32_t kestav_uninit(void) {
     if (g_state.init_count == 0) return 0;
     if (--g_state.init_count != 0) return 0;
     kestav::release_table();
-    kestav::close_system_logger();
+    kestav::close_sockets();
     return 0;
 }
 

@@ -5,10 +5,10 @@
 #include "decide/destinations.h"
 #include "core/errno_kept.h"
 #include "kestav.h"
-#include "line/line_writer.h"
 #include "table/module_table.h"
 #include "decide/routing.h"
 #include "core/state.h"
+#include "sinks/stream_sink.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -184,7 +184,7 @@ __attribute__((noinline, cold)) std::int32_t deliver(const message &m, int row, 
         // Before anything else is set up. No cancellation while the line is
         // handed over (rule 7 in state.h).
         const cancellation_off cancellation;
-        return write_line(line_sink{*by_index_stream->stream, -1}, m);
+        return write_to_stream(*by_index_stream->stream, m);
     }
     locked_choice chosen;
     outputto_copy outputto;
@@ -194,9 +194,10 @@ __attribute__((noinline, cold)) std::int32_t deliver(const message &m, int row, 
         return 0;
     }
     const cancellation_off cancellation;
-    if (chosen.stream != nullptr) return write_line(line_sink{chosen.stream, -1}, m);
-    return kind_of(chosen.kind)
-        .writer(trusted_path{outputto.get(), chosen.trust}, chosen.passes, m);
+    if (chosen.stream != nullptr) return write_to_stream(chosen.stream, m);
+    return write_to(chosen.kind,
+                    trusted_path{destination_path(chosen.kind, outputto.get()), chosen.trust},
+                    chosen.passes, m);
 }
 
 // A call site's drop, remembered with the generation read before it was

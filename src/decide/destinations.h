@@ -3,12 +3,14 @@
 // name in reports. Not installed.
 #pragma once
 
-#include "sinks/file_sink.h"
 #include "kestav.h"
-#include "line/line_writer.h"
-#include "trust/path_trust.h"
-#include "table/row_facts.h"
+#include "sinks/file_sink.h"
+#include "sinks/journal_entry.h"
+#include "sinks/socket_connect.h"
+#include "sinks/syslog_record.h"
 #include "sinks/system_logger_sink.h"
+#include "table/row_facts.h"
+#include "trust/path_trust.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -28,9 +30,11 @@ inline constexpr standard_stream standard_streams[] = {{nullptr, nullptr},
                                                        {&stdout, "stdout"},
                                                        {&stderr, "stderr"}};
 
-// A kind reached through a writer, handed the row's configured text (never
-// nullptr) copied out of the table with the load's judgement of it as a
-// path (path_trust.h), whether the message passed the filters, and the message.
+// A kind reached through a writer, handed the path it reaches (never
+// nullptr: destination_path of the row's configured text, copied out of the
+// table) with the load's judgement of it (path_trust.h), whether the message
+// passed the filters, and the message. The writer formats the line itself
+// (line_format.h) and hands over its own bytes.
 using destination_writer = std::int32_t (*)(const trusted_path &to, bool passes,
                                             const message &m) noexcept;
 
@@ -52,6 +56,10 @@ struct destination_kind {
     bool (*listens)(const char *outputto) noexcept = nullptr;
     // Where the path begins in outputto, for a kind whose text has a prefix.
     std::size_t path_offset = 0;
+    // The writer that takes the line when this kind's writer finds a socket
+    // at the path instead (its result found_socket, file_sink.h): a logger that
+    // started after the program, in a file's place.
+    destination_writer socket_in_place = nullptr;
     const char *code;   // in the JSON report; the --test target of a kind with a writer
     const char *words;  // in the text report, followed by the text for a kind with a writer
 };
@@ -76,18 +84,33 @@ inline constexpr destination_kind destination_kinds[] = {
      .other_levels = stream_id::standard_error,
      .code = "stderr",
      .words = "stderr"},
+    {.selects = names_journal,
+     .writer = write_to_journal,
+     .listens = socket_listens,
+     .code = "journald",
+     .words = "journald's own socket"},
+    {.selects = names_journal_explicitly,
+     .writer = write_to_journal,
+     .listens = named_socket_listens,
+     .path_offset = socket_prefix_length,
+     .code = "journald",
+     .words = "journald's own socket (never a file)"},
     {.selects = names_socket_explicitly,
-     .writer = write_to_named_socket,
+     .writer = write_to_system_logger,
      .listens = named_socket_listens,
      .path_offset = socket_prefix_length,
      .code = "socket",
      .words = "socket (never a file)"},
     {.selects = names_system_logger,
      .writer = write_to_system_logger,
-     .listens = system_logger_listens,
+     .listens = socket_listens,
      .code = "system_logger",
      .words = "system logger socket"},
-    {.writer = write_to_file, .creates_file = true, .code = "file", .words = "file"},
+    {.writer = write_to_file,
+     .creates_file = true,
+     .socket_in_place = write_to_system_logger,
+     .code = "file",
+     .words = "file"},
 };
 
 inline constexpr std::size_t destination_kind_count = std::size(destination_kinds);
@@ -111,6 +134,16 @@ inline const destination_kind &kind_of(destination d) noexcept {
 // The path a kind with a writer reaches, in the row's outputto.
 inline const char *destination_path(destination d, const char *outputto) noexcept {
     return outputto + kind_of(d).path_offset;
+}
+
+// A kind's writer, and the writer its row names for a socket found in place
+// of what it looked for.
+inline std::int32_t write_to(destination d, const trusted_path &to, bool passes,
+                             const message &m) noexcept {
+    const destination_kind &k = kind_of(d);
+    const std::int32_t result = k.writer(to, passes, m);
+    if (result != found_socket) return result;
+    return k.socket_in_place != nullptr ? k.socket_in_place(to, passes, m) : 0;
 }
 
 // The kind of a row's destination, decided when the table is loaded.

@@ -2,8 +2,8 @@
 #include "sinks/file_sink.h"
 
 #include "core/errno_kept.h"
+#include "sinks/descriptor_sink.h"
 #include "trust/open_failure.h"
-#include "sinks/system_logger_sink.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -33,16 +33,15 @@ std::int32_t write_to_file(const trusted_path &to, bool passes, const message &m
         if (fd >= 0) {
             if (passes) {
                 kept.put_back();
-                result = write_line(line_sink{nullptr, fd}, m);
+                result = write_to_descriptor(fd, m);
             }
             // EINTR: on Linux the descriptor is closed all the same, after the line.
             if (::close(fd) != 0 && errno != EINTR && result > 0) result = -1;
         } else if (struct stat st;
                    passes && errno == ENXIO && ::stat(to.path, &st) == 0 && S_ISSOCK(st.st_mode)) {
             // A socket where the file was (a logger that started after the
-            // program, in the file's place): the line is a record to it.
-            kept.put_back();
-            result = write_to_system_logger(to, passes, m);
+            // program, in the file's place): the kind's row names who takes the line.
+            result = found_socket;
         }
     }
     return result;

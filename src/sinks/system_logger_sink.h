@@ -1,12 +1,9 @@
-// The system logger destination: each line one datagram to a Unix socket,
-// in the form syslog(3) sends. Not installed.
+// Which rows the system logger's kinds take, and whether a logger listens
+// for them; their wire forms are syslog_record.h and journal_entry.h, their
+// sockets socket_cache.h. Not installed.
 #pragma once
 
-#include "line/line_writer.h"
-#include "trust/path_trust.h"
-
 #include <cstddef>
-#include <cstdint>
 
 namespace kestav {
 
@@ -20,20 +17,12 @@ inline constexpr char socket_prefix[] = "socket=";
 inline constexpr std::size_t socket_prefix_length = sizeof socket_prefix - 1;
 bool names_socket_explicitly(const char *outputto) noexcept;
 
-// Sends the line as one record when `passes`; a dropped message sends
-// nothing. The record's length, -1 when it was not sent, 0 when the socket
-// is one the path trust rule does not let a line follow.
-std::int32_t write_to_system_logger(const trusted_path &to, bool passes, const message &m) noexcept;
+// journald's own socket, by its path or in the explicit form.
+bool names_journal(const char *outputto) noexcept;
+bool names_journal_explicitly(const char *outputto) noexcept;
 
-// Whether a logger the writer may send to listens at the path now (nothing
-// is sent); for reports.
-bool system_logger_listens(const char *path) noexcept;
-
-// The same for the explicit form, handed the whole configured text.
-std::int32_t write_to_named_socket(const trusted_path &to, bool passes, const message &m) noexcept;
+// For reports, the explicit form's socket_listens (socket_connect.h), handed
+// the whole text.
 bool named_socket_listens(const char *outputto) noexcept;
-
-// The final release, under the writers' lock, closes the sockets.
-void close_system_logger() noexcept;
 
 }  // namespace kestav

@@ -4,7 +4,7 @@
 // than the copy it stands for. Counted by this program's own vsnprintf,
 // which the library's calls reach before the C library's.
 #include "kestav.h"
-#include "line/line_writer.h"
+#include "sinks/descriptor_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -71,8 +71,8 @@ call_count count_line(std::string &message, const char *format, ...) {
     va_start(args, format);
     g_count = {};
     g_counting = true;
-    kestav::write_line(kestav::line_sink{nullptr, fileno(f)},
-                       kestav::message{"f.c", 1, "m", nullptr, KESTAV_LEVEL_INFO, format, &args});
+    kestav::write_to_descriptor(fileno(f), kestav::message{"f.c", 1, "m", nullptr,
+                                                           KESTAV_LEVEL_INFO, format, &args});
     g_counting = false;
     va_end(args);
     std::string line;

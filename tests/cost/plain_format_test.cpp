@@ -3,7 +3,7 @@
 // gives, at the edges of the fast path and of the 4 KiB line buffer too.
 #include "kestav.h"
 #include "line/line_text.h"
-#include "line/line_writer.h"
+#include "sinks/descriptor_sink.h"
 #include "line/printf_bound.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +26,8 @@ namespace {
 std::string library_vline(const char *format, std::va_list *args) {
     std::FILE *f = std::tmpfile();
     if (f == nullptr) return "(no tmpfile)";
-    kestav::write_line(kestav::line_sink{nullptr, fileno(f)},
-                       kestav::message{"f.c", 1, "m", nullptr, KESTAV_LEVEL_INFO, format, args});
+    kestav::write_to_descriptor(fileno(f), kestav::message{"f.c", 1, "m", nullptr,
+                                                           KESTAV_LEVEL_INFO, format, args});
     std::string line;
     std::rewind(f);
     for (int c; (c = std::fgetc(f)) != EOF;) line += static_cast<char>(c);

@@ -298,7 +298,7 @@ file_state probe_file(const char *path) {
     }
     if (err == EISDIR) return {false, "a directory: every message is dropped"};
     if (struct stat st; err == ENXIO && ::stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
-        return {kestav::system_logger_listens(path),
+        return {kestav::socket_listens(path),
                 "a socket now: each line goes to it as a system logger record"};
     }
     if (err == ENXIO) return {false, "a FIFO nobody reads: every message is dropped"};

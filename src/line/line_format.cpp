@@ -1,5 +1,5 @@
-// Formats one log line and hands it to the system in one call.
-#include "line/line_writer.h"
+// Formats one log line into the writer's buffer.
+#include "line/line_format.h"
 
 #include "core/errno_kept.h"
 #include "line/line_text.h"
@@ -7,19 +7,12 @@
 #include "line/plain_format.h"
 #include "line/printf_bound.h"
 #include "line/time_stamp.h"
-#include "sinks/write_parts.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <iterator>
-#include <stdio_ext.h>
-#include <sys/single_threaded.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 namespace kestav {
 
@@ -89,65 +82,6 @@ private:
     line_text submodule_;
     bool has_submodule_;
     std::size_t size_;
-};
-
-// Most lines fit on the stack; longer ones take exactly the heap they need.
-class line_buffer {
-public:
-    line_buffer() noexcept = default;
-    line_buffer(const line_buffer &) = delete;
-    line_buffer &operator=(const line_buffer &) = delete;
-    ~line_buffer() {
-        if (data_ != stack_) std::free(data_);
-    }
-
-    char *data() noexcept { return data_; }
-    std::size_t size() const noexcept { return size_; }
-
-    // At least `size` bytes in the fresh buffer; false when the heap has none.
-    bool reserve(std::size_t size) noexcept {
-        if (size <= size_) return true;
-        const errno_kept kept;  // ENOMEM
-        data_ = static_cast<char *>(std::malloc(size));
-        size_ = size;
-        return data_ != nullptr;
-    }
-    // Exactly `size` bytes, the first `keep` copied over; false when the
-    // heap has none (the buffer is then gone).
-    bool grow_keeping(std::size_t size, std::size_t keep) noexcept {
-        const errno_kept kept;  // ENOMEM
-        char *bigger = static_cast<char *>(std::malloc(size));
-        if (bigger != nullptr) std::memcpy(bigger, data_, keep);
-        if (data_ != stack_) std::free(data_);
-        data_ = bigger;
-        size_ = size;
-        return bigger != nullptr;
-    }
-
-    // The message of `len` bytes after the first `header_len` copied as the
-    // line shows it (line_text.h), `grows` bytes longer, into a buffer of
-    // exactly the line's size; false when the heap has no room for it (the
-    // buffer is then gone). For a message vsnprintf formatted: the writer's
-    // own formatting applies the rule as it writes.
-    __attribute__((noinline, cold)) bool rewrite_message(std::size_t header_len, std::size_t len,
-                                                         std::size_t grows) noexcept {
-        const errno_kept kept;  // ENOMEM
-        const std::size_t size = header_len + len + grows + 1;
-        char *bigger = static_cast<char *>(std::malloc(size));
-        if (bigger != nullptr) {
-            std::memcpy(bigger, data_, header_len);
-            rule::put_rewriting(bigger + header_len, {data_ + header_len, len});
-        }
-        if (data_ != stack_) std::free(data_);
-        data_ = bigger;
-        size_ = size;
-        return bigger != nullptr;
-    }
-
-private:
-    char stack_[4096];
-    char *data_ = stack_;
-    std::size_t size_ = sizeof stack_;
 };
 
 // The longest line the result can count, newline included.
@@ -294,128 +228,66 @@ long put_message(line_buffer &buf, std::size_t header_len, const char *format, s
     }
 }
 
-// The fragment a write left ends a line of its own, so that no later line,
-// of this process or another, continues it: in a file its last byte is
-// rewritten as a newline (those bytes are this call's, whatever others
-// appended since); where there are no positions, a newline is added.
-// Nothing more can be done when this fails: the call is negative either way.
-void end_fragment(int fd) noexcept {
-    const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    if (end < 0) {
-        [[maybe_unused]] const ssize_t n = ::write(fd, "\n", 1);
-        return;
+// The folds the rule put after the caller's newlines, from `from` on, taken
+// out for the form that carries them as written: every newline before the
+// line's own is the caller's, and the rule put a tab after each. The new length.
+__attribute__((noinline, cold)) std::size_t without_folds(char *text, std::size_t from,
+                                                          std::size_t len) noexcept {
+    char *out = text + from;
+    const char *p = out;
+    const char *const end = text + len;
+    while (p != end) {
+        const char *newline = static_cast<const char *>(std::memchr(p, '\n', end - p));
+        const char *const upto = newline != nullptr ? newline + 1 : end;
+        std::memmove(out, p, static_cast<std::size_t>(upto - p));
+        out += upto - p;
+        p = upto;
+        if (p != end && *p == '\t') ++p;
     }
-    // On a descriptor that appends, pwrite appends too.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (end > 0 && flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_APPEND) == 0) {
-        [[maybe_unused]] const ssize_t n = ::pwrite(fd, "\n", 1, end - 1);
-    }
-}
-
-// One write: among other appenders to a file the line stays whole, and a
-// pipe takes a line of up to PIPE_BUF bytes whole or not at all. A pipe could
-// take a longer line only in part, so it is refused. The descriptor does not
-// block: a full pipe refuses the line at once.
-std::int32_t to_descriptor(int fd, const char *line, std::size_t len) noexcept {
-    const errno_kept kept;
-    if (len > PIPE_BUF) {
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode)) return -1;
-    }
-    ssize_t n;
-    do {
-        n = ::write(fd, line, len);
-    } while (n < 0 && errno == EINTR);  // nothing was written
-    if (n == static_cast<ssize_t>(len)) return static_cast<std::int32_t>(len);
-    if (n > 0) end_fragment(fd);
-    return -1;
-}
-
-// The room a standard stream's buffer has left for fwrite to copy into
-// without writing. These two fields are the ones putc's inline form in
-// glibc's installed <bits/types/struct_FILE.h> reads, compiled into existing
-// programs, so glibc keeps their place and meaning in every version. None
-// on a line-buffered or unbuffered stream (glibc keeps the end at the
-// buffer's start there), and none before the buffer exists.
-std::size_t room_in_buffer(const std::FILE *stream) noexcept {
-    const std::ptrdiff_t room = stream->_IO_write_end - stream->_IO_write_ptr;
-    return room > 0 ? static_cast<std::size_t>(room) : 0;
-}
-
-std::int32_t copy_to_stream(std::FILE *stream, const char *line, std::size_t len) noexcept {
-    return fwrite_unlocked(line, 1, len, stream) == len ? static_cast<std::int32_t>(len) : -1;
-}
-
-// A standard stream is the host's, with its buffer and its lock. A line that
-// fits in the room left in the buffer is only copied there. Otherwise fwrite
-// would write the buffer and the line's head and keep its tail, so a line of
-// another process (a forked child logging) could land inside the line; and a
-// signal handler without SA_RESTART would make its write fail and the C
-// library drop what the buffer held. So the library writes what the buffer
-// holds itself, with the stream's lock held and the thread's signals free,
-// resuming after interruptions: then the line starts the empty buffer, or
-// when it would not fit there (a line-buffered or unbuffered stream, or a
-// line as large as the buffer), goes out in the same write. A buffer
-// boundary thus always falls at the end of one of the library's lines.
-std::int32_t spill_to_stream(std::FILE *stream, const char *line, std::size_t len) noexcept {
-    const errno_kept kept;  // the write may fail
-    const std::size_t held = __fpending(stream);
-    if (held == 0) {
-        // Nothing is held, so this writes nothing: it makes the buffer of a
-        // stream not yet written to, as fwrite would.
-        __overflow(stream, EOF);
-        if (room_in_buffer(stream) >= len) return copy_to_stream(stream, line, len);
-    }
-    char *const start = stream->_IO_write_ptr - held;
-    // The line waits in the emptied buffer when it fits there.
-    const bool line_waits = stream->_IO_write_end - start >= static_cast<std::ptrdiff_t>(len);
-    iovec parts[] = {{start, held}, {const_cast<char *>(line), line_waits ? 0 : len}};
-    const std::size_t whole = held + parts[1].iov_len;
-    const int fd = fileno_unlocked(stream);
-    const std::size_t written = write_parts(fd, parts, 2);
-    // What the buffer held is out; after an error it is dropped, as the C
-    // library drops it when its own write fails.
-    __fpurge(stream);
-    if (written == whole) {
-        return line_waits ? copy_to_stream(stream, line, len) : static_cast<std::int32_t>(len);
-    }
-    if (written > held) {
-        // The line's fragment ends a line of its own (the descriptor is the
-        // host's: its flags are left alone).
-        iovec newline[] = {{const_cast<char *>("\n"), 1}};
-        write_parts(fd, newline, 1);
-    }
-    return -1;
-}
-
-std::int32_t to_stream(std::FILE *stream, const char *line, std::size_t len) noexcept {
-    // As fwrite does, the lock only when another thread may use the stream.
-    const bool locked = !__libc_single_threaded;
-    if (locked) flockfile(stream);
-    const std::int32_t result = room_in_buffer(stream) >= len ? copy_to_stream(stream, line, len)
-                                                              : spill_to_stream(stream, line, len);
-    if (locked) funlockfile(stream);
-    return result;
-}
-
-std::int32_t hand_over(line_sink sink, std::uint32_t level, const char *line, std::size_t len,
-                       std::size_t stamp_len) noexcept {
-    if (sink.record != nullptr) {
-        // From the level on: after "[", the stamp and "] "; without the newline.
-        const std::size_t skip = 1 + stamp_len + 2;
-        return sink.record(sink.record_to, level, record_stamp(), line + skip, len - skip - 1);
-    }
-    return sink.stream != nullptr ? to_stream(sink.stream, line, len)
-                                  : to_descriptor(sink.fd, line, len);
+    return static_cast<std::size_t>(out - text);
 }
 
 }  // namespace
 
-std::int32_t write_line(line_sink sink, const message &m) noexcept {
+bool line_buffer::reserve(std::size_t size) noexcept {
+    if (size <= size_) return true;
+    const errno_kept kept;  // ENOMEM
+    data_ = static_cast<char *>(std::malloc(size));
+    size_ = size;
+    return data_ != nullptr;
+}
+
+bool line_buffer::grow_keeping(std::size_t size, std::size_t keep) noexcept {
+    const errno_kept kept;  // ENOMEM
+    char *bigger = static_cast<char *>(std::malloc(size));
+    if (bigger != nullptr) std::memcpy(bigger, data_, keep);
+    if (data_ != stack_) std::free(data_);
+    data_ = bigger;
+    size_ = size;
+    return bigger != nullptr;
+}
+
+// For a message vsnprintf formatted: the writer's own formatting applies the
+// rule as it writes.
+bool line_buffer::rewrite_message(std::size_t header_len, std::size_t len,
+                                  std::size_t grows) noexcept {
+    const errno_kept kept;  // ENOMEM
+    const std::size_t size = header_len + len + grows + 1;
+    char *bigger = static_cast<char *>(std::malloc(size));
+    if (bigger != nullptr) {
+        std::memcpy(bigger, data_, header_len);
+        rule::put_rewriting(bigger + header_len, {data_ + header_len, len});
+    }
+    if (data_ != stack_) std::free(data_);
+    data_ = bigger;
+    size_ = size;
+    return bigger != nullptr;
+}
+
+formatted_line format_line(line_buffer &buf, const message &m, newlines form) noexcept {
     char digits[24];
     const line_header header(m, digits);
-    line_buffer buf;
-    if (!buf.reserve(header.size() + 256)) return 0;
+    if (!buf.reserve(header.size() + 256)) return {};
     header.put_at(buf.data());
     std::va_list plain_args, again;
     va_copy(plain_args, *m.args);
@@ -424,10 +296,19 @@ std::int32_t write_line(line_sink sink, const message &m) noexcept {
                                          &again);
     va_end(again);
     va_end(plain_args);
-    if (message_len < 0) return 0;
-    const std::size_t line_len = header.size() + static_cast<std::size_t>(message_len) + 1;
-    buf.data()[line_len - 1] = '\n';
-    return hand_over(sink, m.level, buf.data(), line_len, header.stamp_len());
+    if (message_len < 0) return {};
+    formatted_line line{buf.data(), header.size() + static_cast<std::size_t>(message_len) + 1,
+                        1 + header.stamp_len() + 2, header.size()};
+    buf.data()[line.len - 1] = '\n';
+    if (form == newlines::as_written) {
+        // The message begins earlier by the folds of the names before it.
+        std::size_t header_folds = 0;
+        for (std::size_t i = line.level_at; i < line.message_at; ++i)
+            header_folds += buf.data()[i] == '\n';
+        line.len = without_folds(buf.data(), line.level_at, line.len);
+        line.message_at -= header_folds;
+    }
+    return line;
 }
 
 }  // namespace kestav
