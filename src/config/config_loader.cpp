@@ -5,6 +5,7 @@
 #include "core/error_text.h"
 #include "table/module_table.h"
 #include "trust/open_failure.h"
+#include "trust/process_ids.h"
 #include "decide/routing.h"
 #include "core/state.h"
 
@@ -40,6 +41,8 @@ private:
 }  // namespace
 
 void load_config(diagnostic_buffer &out) noexcept {
+    // Seen again at each load: a privilege drop since the last one.
+    read_process_ids();
     const char *refusal = nullptr;
     std::FILE *in = open_config(config_path, &refusal);
     if (in == nullptr) {

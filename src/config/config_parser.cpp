@@ -5,6 +5,8 @@
 #include "core/errno_kept.h"
 #include "core/error_text.h"
 #include "table/module_table.h"
+#include "trust/path_trust.h"
+#include "trust/refusals.h"
 
 #include <cctype>
 #include <cerrno>
@@ -155,7 +157,17 @@ void warn_of_destination(const place &at, const module_entry &entry, load_observ
         const errno_kept kept;
         missing = ::stat(dir, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
     }
-    if (!missing) return;
+    if (!missing) {
+        // Anyone may rename what such a directory holds: refused at every open.
+        refusal found = refusal::none;
+        judge_path(path, &found);
+        if (found != refusal::renamable_directory) return;
+        std::snprintf(msg, sizeof msg,
+                      "\nload_config*** %s line %d: outputto=%.*s: %s: every message is dropped\n",
+                      at.path, at.line_no, subject_max, path, refusal_of(found).words);
+        obs.diagnostic(msg);
+        return;
+    }
     std::snprintf(msg, sizeof msg,
                   "\nload_config*** %s line %d: outputto=%.*s: directory %.*s %s\n", at.path,
                   at.line_no, subject_max, path, subject_max, dir,

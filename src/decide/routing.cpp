@@ -154,6 +154,7 @@ static void store_facts(row_facts (&to)[KESTAV_MAX_MODULES],
         store_one(to[i].flags, from[i].flags);
         store_one(to[i].trust.how, from[i].trust.how);
         store_one(to[i].trust.directory_owner, from[i].trust.directory_owner);
+        store_one(to[i].trust.last_class, from[i].trust.last_class);
     }
 }
 

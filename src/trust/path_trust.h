@@ -1,21 +1,29 @@
 // Who may steer a path the library opens, a destination's or the
-// configuration's: one walker and one set of rules, applied by the library
-// itself whatever fs.protected_symlinks, _fifos, _regular and _hardlinks say.
-// Not installed.
+// configuration's: one walker and one set of rules (rules.h), applied by the
+// library itself whatever fs.protected_symlinks, _fifos, _regular and
+// _hardlinks say. Not installed.
 //
-// A directory others may write to is one writable by all, or sticky and
-// writable by its group (/tmp, /var/tmp, /dev/shm, or a 0777 one): anyone
-// may replace what it holds. There, a link, a directory, a file, a FIFO or
-// a socket is used only when it belongs to the effective user or to the
-// directory's owner, and a regular file with more than one name is not
-// used. Elsewhere paths are resolved as the system does.
+// Trust in a directory is trust in everyone who can change it. Where others
+// may only add entries (writable by all with the sticky bit, or sticky and
+// writable by its group: /tmp, /var/tmp, /dev/shm), a link, a FIFO or a
+// socket is used only when it belongs to root or to the effective user, a
+// directory or a file also when it belongs to the directory's owner. Where
+// some other users may rename (writable by its group without the sticky
+// bit, or owned by another user), a link, a FIFO or a socket is used only
+// when it belongs to root or to the effective user. In both, a regular file
+// with more than one name is not used. A directory writable by all without
+// the sticky bit, anywhere on the path, is refused: anyone may rename what
+// it holds. Elsewhere paths are resolved as the system does.
 //
 // A privileged program (AT_SECURE: set-user-ID, set-group-ID or file
 // capabilities) trusts root alone: every link, directory and the file on the
-// way must be root's, and a relative path is refused.
+// way must be root's, no link of /proc or /dev/fd is followed, a relative
+// path is refused, a file it creates is 0644 at most, and it creates none
+// when its effective user is not root.
 #pragma once
 
 #include "trust/refusals.h"
+#include "trust/rules.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -37,7 +45,9 @@ struct path_trust {
         every,  // walked component by component, each judged
     };
     check how = check::none;
-    uid_t directory_owner = 0;  // of the last component's directory, for check::last
+    // Of the last component's directory, for check::last (most often /tmp's).
+    uid_t directory_owner = 0;
+    directory_class last_class = directory_class::shared;
 };
 
 // A row's destination as its writer gets it: the configured text, copied
@@ -49,10 +59,11 @@ struct trusted_path {
 
 // Looks at the path as it is now. A path that cannot be looked at in full (a
 // directory missing, not searchable), one with anything but its last
-// component in a directory others may write to (that can be replaced after
+// component in a directory others may change (that can be replaced after
 // the load), a relative one (the working directory may change) and any path
-// of a privileged program are walked at every open.
-path_trust judge_path(const char *path) noexcept;
+// of a privileged program are walked at every open. *found (when given) is
+// what the rules refuse in the path as it is now, if anything.
+path_trust judge_path(const char *path, refusal *found = nullptr) noexcept;
 
 // open(2) of path with flags and mode (O_CREAT allowed, also O_PATH), by the
 // rules above; -1 with errno set when it fails, EACCES for what the rules
@@ -90,7 +101,7 @@ struct walk_verdict {
 int open_judged(const char *path, walk_verdict &v) noexcept;
 
 // Calls found(directory) for each directory on the way to path (after its
-// links) that others may write to, as kestav-check warns of them. Stops at
+// links) that others may change, as kestav-check warns of them. Stops at
 // the first component it cannot look at.
 void directories_open_to_others(const char *path, void (*found)(const char *dir, void *data),
                                 void *data) noexcept;

@@ -25,6 +25,9 @@ enum class refusal : unsigned char {
     shared_hard_links,
     not_root_directory,
     relative_privileged,
+    renamable_directory,
+    magic_link,
+    creates_none,
 };
 
 // The library writes "<path> <words>" on standard error; kestav-check shows
@@ -70,16 +73,17 @@ inline constexpr refusal_row refusal_rows[] = {
      "it was replaced again and again while the library checked it"},
     {refusal::planted_link, "planted_link",
      "is reached through a link another user made in a directory others may write to",
-     "anyone may put a link there; only the program's effective user's and the directory "
-     "owner's are followed"},
+     "anyone (of its group, or its owner) may put a link there; only root's and the program's "
+     "effective user's are followed"},
     {refusal::planted_directory, "planted_directory",
      "is reached through a directory another user made in a directory others may write to",
-     "anyone may put a directory there, and fill it with links; only the program's effective "
-     "user's and the directory owner's are entered"},
+     "anyone may put a directory there, and fill it with links; only root's, the program's "
+     "effective user's and the directory owner's are entered"},
     {refusal::planted_file, "planted_file",
      "is a file another user made in a directory others may write to",
-     "anyone may put a file, FIFO or socket there; only the program's effective user's and the "
-     "directory owner's are used"},
+     "anyone may put a file, FIFO or socket there; only root's, the program's effective user's "
+     "and, for a file in a directory where others may only add, the directory owner's are "
+     "used"},
     {refusal::shared_hard_links, "shared_hard_links",
      "has more than one hard link in a directory others may write to",
      "where the kernel does not forbid it, anyone may give another user's file a second name "
@@ -91,6 +95,19 @@ inline constexpr refusal_row refusal_rows[] = {
     {refusal::relative_privileged, "relative_privileged",
      "is a relative path (the program runs privileged)",
      "the user who runs a privileged program chooses the directory it starts in"},
+    {refusal::renamable_directory, "renamable_directory",
+     "is reached through a directory anyone may rename in (writable by all without the sticky "
+     "bit)",
+     "without the sticky bit anyone may rename or remove what it holds, its owner's links, files "
+     "and directories included, and put any of them where the program writes"},
+    {refusal::magic_link, "magic_link",
+     "is reached through a link of /proc or /dev/fd (the program runs privileged)",
+     "the links of /proc/self, /proc/*/fd, /proc/*/cwd and /dev/fd are root's, but the user who "
+     "runs a privileged program chose what they lead to"},
+    {refusal::creates_none, "creates_none",
+     "does not exist, and a privileged program whose effective user is not root creates no file",
+     "a file it made would belong to the user who runs it, or to a group of theirs; it appends "
+     "only to root's existing files"},
 };
 
 inline const refusal_row &refusal_of(refusal why) noexcept {

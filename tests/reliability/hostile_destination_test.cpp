@@ -128,7 +128,9 @@ const destination_case cases[] = {
      {"app.log"},
      true,
      [](const std::string &d) {
-         chmod(d.c_str(), 0777);  // the unprivileged child creates the file
+         // The unprivileged child creates the file. Sticky: where anyone may
+         // rename what it holds, a destination is refused.
+         chmod(d.c_str(), 01777);
      },
      "app",
      "/app.log",

@@ -16,7 +16,10 @@
 //   open/        root's, 0777, not sticky
 //   group/       root:nogroup 1770: sticky, writable by its group only
 //   theirs/      the other user's, 1777: they own the directory
+//   groupw/      root:nogroup 0775: writable by its group, not sticky
+//   service/     the other user's 0755: a service user's directory
 //   private/     root's 0700 directory, holding root.sock (a receiver)
+// The other user's group is nogroup, so they are a member of groupw/'s.
 // The other user is uid 65534; FIFOs and sockets are made by root and given
 // to them (the receiver must be the test's), the rest they make themselves.
 #include "harness.h"
@@ -41,9 +44,22 @@ constexpr gid_t nogroup = kt::other_uid;
 
 // own_fifo and own_link: the program's own FIFO, and its link to its own
 // receiver, which must be used.
-enum class planted { nothing, file, link, fifo, socket, directory, hard_link, own_fifo, own_link };
+// renamed_link: root's own link to root's secret, renamed by the other user
+// to the destination's name.
+enum class planted {
+    nothing,
+    file,
+    link,
+    fifo,
+    socket,
+    directory,
+    hard_link,
+    own_fifo,
+    own_link,
+    renamed_link
+};
 // What the library says on stderr, once: the rule that refused the path.
-enum class said { nothing, file, link, directory, hard_link };
+enum class said { nothing, file, link, directory, hard_link, renamable };
 enum class when { before_load, after_load, directory_replaced };
 
 struct planted_case {
@@ -125,6 +141,11 @@ bool plant(planted what, bool socket_destination, const std::string &d, const st
         // What anyone may make where the kernel allows it: root does it here,
         // so that protected_hardlinks need not be changed for the machine.
         return link((d + "/secret").c_str(), p.c_str()) == 0;
+    case planted::renamed_link: {
+        const std::string latest = p.substr(0, p.rfind('/')) + "/latest";
+        return symlink((d + "/secret").c_str(), latest.c_str()) == 0 &&
+               as_them([&] { return rename(latest.c_str(), p.c_str()) == 0; });
+    }
     }
     return false;
 }
@@ -180,7 +201,36 @@ const planted_case cases[] = {
      true},
     {"FifoOfTheProgram", planted::own_fifo, when::before_load, "sticky/app.log", true},
     {"FileOfTheDirectorysOwner", planted::file, when::after_load, "theirs/app.log", true},
-    {"LinkOfTheDirectorysOwner", planted::link, when::after_load, "theirs/app.log", true},
+    // Where its owner may rename anything, their link is not followed.
+    {"LinkOfTheDirectorysOwner", planted::link, when::after_load, "theirs/app.log", false,
+     said::link},
+    // A directory some other users may change, though not all: its group's
+    // members (no sticky bit), or its owner, a service user. Their links,
+    // FIFOs, sockets and second names of root's files are not used; their
+    // own plain file is theirs to read anyway.
+    {"LinkInAGroupWritableDirectory", planted::link, when::after_load, "groupw/app.log", false,
+     said::link},
+    {"FifoInAGroupWritableDirectory", planted::fifo, when::after_load, "groupw/app.log", false,
+     said::file},
+    {"HardLinkInAGroupWritableDirectory", planted::hard_link, when::after_load, "groupw/app.log",
+     false, said::hard_link},
+    {"FileInAGroupWritableDirectory", planted::file, when::after_load, "groupw/app.log", true},
+    {"LinkInAServiceUsersDirectory", planted::link, when::before_load, "service/app.log", false,
+     said::link},
+    {"LinkInAServiceUsersDirectoryAfterLoad", planted::link, when::after_load, "service/app.log",
+     false, said::link},
+    {"FifoInAServiceUsersDirectory", planted::fifo, when::after_load, "service/app.log", false,
+     said::file},
+    {"SocketInAServiceUsersDirectory", planted::socket, when::after_load, "service/app.log", false,
+     said::file},
+    {"NothingPlantedInAServiceUsersDirectory", planted::nothing, when::after_load,
+     "service/app.log", true},
+    // Writable by all without the sticky bit: anyone may rename root's own
+    // link to where root writes.
+    {"RootsLinkRenamedInADirectoryWritableByAll", planted::renamed_link, when::after_load,
+     "open/app.log", false, said::renamable},
+    {"NothingPlantedInADirectoryWritableByAll", planted::nothing, when::after_load, "open/app.log",
+     false, said::renamable},
     {"SocketDestinationOfRoot", planted::nothing, when::after_load, "sticky/app.sock", true,
      said::nothing, true},
     {"SocketDestinationRootsLinkToRootsReceiver", planted::own_link, when::before_load,
@@ -197,6 +247,9 @@ const char *words(said s) {
         return "is reached through a directory another user made in a directory others may "
                "write to";
     case said::hard_link: return "has more than one hard link in a directory others may write to";
+    case said::renamable:
+        return "is reached through a directory anyone may rename in (writable by all without the "
+               "sticky bit)";
     }
     return "";
 }
@@ -221,12 +274,16 @@ TEST_P(PlantedDestination, SteersNoLine) {
                                     {"open", 0777},
                                     {"group", 01770},
                                     {"theirs", 01777},
+                                    {"groupw", 0775},
+                                    {"service", 0755},
                                     {"private", 0700}}) {
         ASSERT_EQ(mkdir((d + "/" + sub).c_str(), 0700), 0);
         ASSERT_EQ(chmod((d + "/" + sub).c_str(), static_cast<mode_t>(mode)), 0);
     }
     ASSERT_EQ(chown((d + "/group").c_str(), 0, nogroup), 0);
     ASSERT_EQ(chown((d + "/theirs").c_str(), kt::other_uid, nogroup), 0);
+    ASSERT_EQ(chown((d + "/groupw").c_str(), 0, nogroup), 0);
+    ASSERT_EQ(chown((d + "/service").c_str(), kt::other_uid, nogroup), 0);
 
     const std::string path = d + "/" + (c.relative ? "sticky/" : "") + c.destination;
     const std::string sub = path.substr(0, path.rfind('/'));
@@ -303,12 +360,16 @@ TEST_P(PlantedDestination, SteersNoLine) {
             : std::string("\n") + (kind_by_socket ? "write_to_system_logger" : "write_to_file") +
                   "*** module app: " + (c.relative ? c.destination : path) + " " +
                   words(c.refusal) + "\n";
-    // Their directory, planted after the load, is missing at it.
-    const std::string load_said = c.relative ? kt::relative_destination_said(1, c.destination)
-                                  : in_sub && c.what == planted::directory &&
-                                          c.at == when::after_load
-                                      ? kt::missing_directory_said(1, path)
-                                      : "";
+    // Their directory, planted after the load, is missing at it; a
+    // directory writable by all without the sticky bit is refused already.
+    const bool in_open = std::string(c.destination).rfind("open/", 0) == 0;
+    const std::string load_said =
+        c.relative ? kt::relative_destination_said(1, c.destination)
+        : in_sub && c.what == planted::directory && c.at == when::after_load
+            ? kt::missing_directory_said(1, path)
+        : in_open ? "\nload_config*** /tmp/kestav.conf line 1: outputto=" + path + ": " +
+                        words(said::renamable) + ": every message is dropped\n"
+                  : "";
     EXPECT_TRUE(kt::exited_0_with(r, out, load_said + err));
     const std::string line = kt::log_line("CRIT", "p.c", 2, "app", nullptr, "root's line");
     // Their link, where the directory is theirs, is followed into root's file.
@@ -318,7 +379,10 @@ TEST_P(PlantedDestination, SteersNoLine) {
     if (c.what == planted::file) {
         EXPECT_EQ(kt::mask_stamps(kt::read_file(path)), c.written ? line : "");
     } else if (c.what == planted::nothing && !c.socket_destination) {
-        EXPECT_EQ(kt::mask_stamps(kt::read_file(path)), line);
+        EXPECT_EQ(kt::mask_stamps(kt::read_file(path)), c.written ? line : "");
+        if (!c.written) {
+            EXPECT_FALSE(kt::file_exists(path));  // nor made
+        }
     }
     // What was planted is still there: nothing was made in its place.
     if (c.what != planted::nothing && c.what != planted::directory) {
@@ -329,6 +393,7 @@ TEST_P(PlantedDestination, SteersNoLine) {
         case planted::file:
         case planted::hard_link: EXPECT_EQ(type, S_IFREG); break;
         case planted::link:
+        case planted::renamed_link:
         case planted::own_link: EXPECT_EQ(type, S_IFLNK); break;
         case planted::fifo:
         case planted::own_fifo: EXPECT_EQ(type, S_IFIFO); break;
