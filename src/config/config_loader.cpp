@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace kestav {
 
@@ -29,13 +30,30 @@ void switch_off() noexcept {
 }
 
 // The load's diagnostics, kept for after the writer's lock (rule 8 in state.h).
+// A privileged program's name the line and the reason only: the two that
+// would quote the configuration (a key, a list's rest) are said anew.
 class kept_diagnostics final : public load_observer {
 public:
-    explicit kept_diagnostics(diagnostic_buffer &out) noexcept : out_(out) {}
-    void diagnostic(const char *text) noexcept override { out_.add(text); }
+    explicit kept_diagnostics(diagnostic_buffer &out) noexcept
+        : out_(out), secure_(current_ids().secure) {}
+    void line_read(int line_no, int, const char *, std::size_t) noexcept override {
+        line_no_ = line_no;
+    }
+    void diagnostic(const char *text) noexcept override {
+        const char *reason = !secure_ ? nullptr
+                             : std::strncmp(text, "\nunexpected setting", 19) == 0
+                                 ? "unexpected setting, ignored"
+                             : std::strncmp(text, "\nparse_strings***", 17) == 0
+                                 ? "more than 20 items in a list, the rest ignored"
+                                 : nullptr;
+        if (reason == nullptr) return out_.add(text);
+        out_.add_formatted("\nload_config*** %s line %d: %s\n", config_path, line_no_, reason);
+    }
 
 private:
     diagnostic_buffer &out_;
+    bool secure_;
+    int line_no_ = 0;
 };
 
 }  // namespace
@@ -74,6 +92,7 @@ void load_config(diagnostic_buffer &out) noexcept {
         row_facts &published = index.facts[i];
         if (has_writer(published.kind)) {
             published.trust = judge_path(destination_path(published.kind, fresh[i].outputto));
+            published.trust.config_line = published.line_no;
         }
     }
     {

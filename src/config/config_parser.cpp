@@ -6,6 +6,7 @@
 #include "core/error_text.h"
 #include "table/module_table.h"
 #include "trust/path_trust.h"
+#include "trust/process_ids.h"
 #include "trust/refusals.h"
 
 #include <cctype>
@@ -113,6 +114,13 @@ struct place {
 // The subjects of the warnings are cut, so that each diagnostic stays one line.
 constexpr int subject_max = 200;
 
+// A warning's subject, the configuration's own text: a privileged program's
+// invoker, who reads its stderr, is not to read root's configuration, so
+// the warning names only the line and the reason then.
+const char *shown(const char *subject) noexcept {
+    return current_ids().secure ? "(not shown)" : subject;
+}
+
 void warn_of_spaced_items(const place &at, const char *key, const string_list *list,
                           load_observer &obs) noexcept {
     if (list == nullptr) return;
@@ -125,7 +133,7 @@ void warn_of_spaced_items(const place &at, const char *key, const string_list *l
         }
         char msg[2 * subject_max + 256];
         std::snprintf(msg, sizeof msg, "\nload_config*** %s line %d: %s item \"%.*s\": %s\n",
-                      at.path, at.line_no, key, subject_max, item,
+                      at.path, at.line_no, key, subject_max, shown(item),
                       warning_words(load_warning::spaced_item));
         obs.diagnostic(msg);
         return;  // once per list
@@ -140,7 +148,7 @@ void warn_of_destination(const place &at, const module_entry &entry, load_observ
     if (path[0] == '\0') return;  // opens nothing, wherever the program is
     if (path[0] != '/') {
         std::snprintf(msg, sizeof msg, "\nload_config*** %s line %d: outputto=%.*s: %s\n", at.path,
-                      at.line_no, subject_max, path,
+                      at.line_no, subject_max, shown(path),
                       warning_words(load_warning::relative_destination));
         obs.diagnostic(msg);
         return;
@@ -164,13 +172,13 @@ void warn_of_destination(const place &at, const module_entry &entry, load_observ
         if (found != refusal::renamable_directory) return;
         std::snprintf(msg, sizeof msg,
                       "\nload_config*** %s line %d: outputto=%.*s: %s: every message is dropped\n",
-                      at.path, at.line_no, subject_max, path, refusal_of(found).words);
+                      at.path, at.line_no, subject_max, shown(path), refusal_of(found).words);
         obs.diagnostic(msg);
         return;
     }
     std::snprintf(msg, sizeof msg,
                   "\nload_config*** %s line %d: outputto=%.*s: directory %.*s %s\n", at.path,
-                  at.line_no, subject_max, path, subject_max, dir,
+                  at.line_no, subject_max, shown(path), subject_max, shown(dir),
                   warning_words(load_warning::missing_directory));
     obs.diagnostic(msg);
 }
@@ -187,6 +195,7 @@ failure parse_module_line(const char *line, const place &at, module_entry &entry
     if (name_len > KESTAV_NAME_SIZE - 1) return failure::name_too_long;
 
     std::memcpy(entry.name, line, name_len);
+    facts.line_no = at.line_no;
     obs.module_row(row);
 
     char *settings = strdup(eq + 1);
@@ -205,7 +214,7 @@ failure parse_module_line(const char *line, const place &at, module_entry &entry
     if (!out_of_memory && level_value != nullptr && facts.threshold == 0) {
         char msg[subject_max + 256];
         std::snprintf(msg, sizeof msg, "\nload_config*** %s line %d: level=%.*s: %s\n", at.path,
-                      at.line_no, subject_max, level_value,
+                      at.line_no, subject_max, shown(level_value),
                       warning_words(load_warning::level_not_a_name));
         obs.diagnostic(msg);
     }
@@ -272,7 +281,7 @@ setting_outcome parse_setting(module_entry &entry, row_facts &facts, char *setti
         slot = list;
     } else {
         char msg[key_size + 40];
-        std::snprintf(msg, sizeof msg, "\nunexpected setting: %s, ignoring!", key);
+        std::snprintf(msg, sizeof msg, "\nunexpected setting: %s, ignoring!", shown(key));
         obs.diagnostic(msg);
         return setting_outcome::done;
     }

@@ -98,12 +98,28 @@ void diagnostic_buffer::add(const char *text) noexcept {
 }
 
 void diagnostic_buffer::add_formatted(const char *format, ...) noexcept {
-    // Every formatted diagnostic is one line of a path and a few words.
+    // Every formatted diagnostic is one line of a path and a few words. A
+    // longer one (a long path) keeps its start and its end, where the words
+    // and the newline are, and gives up its middle.
     char line[512];
     std::va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    std::va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    if (n >= static_cast<int>(sizeof line)) {
+        if (char *whole = static_cast<char *>(std::malloc(static_cast<std::size_t>(n) + 1))) {
+            std::vsnprintf(whole, static_cast<std::size_t>(n) + 1, format, again);
+            constexpr std::size_t head = 200, tail = sizeof line - head - 4;
+            std::memcpy(line + head, "...", 3);
+            std::memcpy(line + head + 3, whole + n - tail, tail + 1);
+            std::free(whole);
+        } else {
+            std::memcpy(line + sizeof line - 5, "...\n", 5);  // the end at least
+        }
+    }
+    va_end(again);
     add(line);
 }
 

@@ -155,6 +155,8 @@ static void store_facts(row_facts (&to)[KESTAV_MAX_MODULES],
         store_one(to[i].trust.how, from[i].trust.how);
         store_one(to[i].trust.directory_owner, from[i].trust.directory_owner);
         store_one(to[i].trust.last_class, from[i].trust.last_class);
+        store_one(to[i].trust.config_line, from[i].trust.config_line);
+        store_one(to[i].line_no, from[i].line_no);
     }
 }
 

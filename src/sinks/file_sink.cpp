@@ -29,7 +29,9 @@ std::int32_t write_to_file(const trusted_path &to, bool passes, const message &m
                                     &why);
         // ENXIO: a FIFO nobody reads yet (a reader that comes and goes), or
         // a socket in the file's place, which takes the line below.
-        if (fd < 0 && errno != ENXIO) say_open_failure("write_to_file", m, to.path, why, errno);
+        if (fd < 0 && errno != ENXIO) {
+            say_open_failure("write_to_file", m, to.path, why, errno, to.trust.config_line);
+        }
         if (fd >= 0) {
             if (passes) {
                 kept.put_back();

@@ -1,4 +1,5 @@
 // A line as an entry of journald's own protocol, on journald's socket.
+#include "trust/process_ids.h"
 #include "sinks/journal_entry.h"
 
 #include "core/errno_kept.h"
@@ -86,7 +87,7 @@ bool put_entry(entry_pieces &out, entry_texts &texts, const message &m, const ch
                                        severity_of(m.level));
     char *const pid = put_process_id(std::end(texts.pid));
     const int line = std::snprintf(texts.line, sizeof texts.line, "%d", static_cast<int>(m.line));
-    const std::string_view name = program_invocation_short_name;
+    const std::string_view name = program_name();
     return put_field(out, texts, "MESSAGE", body, body_len) &&
            put_field(out, texts, "PRIORITY", texts.priority, static_cast<std::size_t>(priority)) &&
            put_field(out, texts, "SYSLOG_IDENTIFIER", name.data(), name.size()) &&

@@ -1,5 +1,6 @@
 // A line as a record of the form syslog(3) sends:
 // "<PRI>Mmm dd hh:mm:ss name[pid]: " and the line from its level on.
+#include "trust/process_ids.h"
 #include "sinks/syslog_record.h"
 
 #include "core/errno_kept.h"
@@ -27,7 +28,7 @@ std::int32_t send_record(const trusted_path &to, const message &m,
     // The instant of the line's own stamp.
     std::memcpy(head + 4, record_stamp(), 15);
     head[19] = ' ';
-    const std::string_view name = program_invocation_short_name;
+    const std::string_view name = program_name();
     // "[1234]: ", written backwards from its end.
     char tail[24];
     char *t = std::end(tail);

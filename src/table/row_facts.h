@@ -23,6 +23,7 @@ struct row_facts {
     // How the destination's path is opened, judged by the load (kinds with a
     // writer only).
     path_trust trust;
+    std::int32_t line_no = 0;  // the configuration's physical line of the row
 
     // The kind's creates_file: a dropped message still reaches the
     // destination, so the index never drops it alone.

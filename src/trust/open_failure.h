@@ -11,8 +11,11 @@ namespace kestav {
 // Says, unless a failure was said since the last load, which destination of
 // which module `writer` could not open and why: `why` when a rule refused
 // it, else the error err. errno is left as it was.
-void say_open_failure(const char *writer, const message &m, const char *path, refusal why,
-                      int err) noexcept;
+// A privileged program says the configuration's line (config_line) and the
+// reason, never the configuration's text: the module's name and the path
+// are not the user's who runs it to read.
+void say_open_failure(const char *writer, const message &m, const char *path, refusal why, int err,
+                      int config_line = 0) noexcept;
 
 // By each load: the next failure is said again.
 void open_failures_unsaid() noexcept;

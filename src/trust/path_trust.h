@@ -48,6 +48,9 @@ struct path_trust {
     // Of the last component's directory, for check::last (most often /tmp's).
     uid_t directory_owner = 0;
     directory_class last_class = directory_class::shared;
+    // The configuration's line that names the destination: what a privileged
+    // program's diagnostics say instead of the configuration's text.
+    std::int32_t config_line = 0;
 };
 
 // A row's destination as its writer gets it: the configured text, copied

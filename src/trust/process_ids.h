@@ -18,7 +18,12 @@ struct process_ids {
 // The ids last read; read now if they never were.
 process_ids current_ids() noexcept;
 
-// Reads them again (each load).
+// Reads them again (each load, under the writers' lock).
 void read_process_ids() noexcept;
+
+// The name the process goes by in the system logger's records: argv[0]'s
+// last component, or for a privileged program, whose invoker chose argv[0],
+// the executable's (/proc/self/exe), read by the first load.
+const char *program_name() noexcept;
 
 }  // namespace kestav

@@ -51,3 +51,38 @@ TEST(OpenFailure, SaidOncePerLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+// However long the path, the diagnostic ends its line: the middle of the
+// path gives way to "...", its start and its end stay, and what the program
+// writes next begins a line of its own.
+TEST(OpenFailure, ALongPathIsShortenedInTheMiddle) {
+    const kt::temp_dir dir;
+    std::string path = dir.path() + "/missing";
+    while (path.size() < 600) path += "/" + std::string(60, 'd');
+    path += "/app.log";
+    kt::write_config("app=outputto=" + path + "\n");
+    const auto r = kt::run_child([&] {
+        KT_REQUIRE(kestav_init() == 0);
+        KT_REQUIRE(_kestav("p.c", 1, "app", nullptr, KESTAV_LEVEL_INFO, "lost") == 0);
+        std::fputs("AFTER\n", stderr);
+        kestav_uninit();
+        return 0;
+    });
+    kt::remove_config();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string head = "\nwrite_to_file*** module app: ";
+    const std::string tail = "/app.log: No such file or directory\nAFTER\n";
+    const std::size_t at = r.err.find(head);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string said = r.err.substr(at);
+    ASSERT_GE(said.size(), head.size() + tail.size()) << said;
+    EXPECT_EQ(said.substr(said.size() - tail.size()), tail) << said;
+    const std::string shown = said.substr(head.size(), said.size() - head.size() - tail.size());
+    EXPECT_EQ(shown.rfind(dir.path() + "/missing/", 0), 0u) << shown;
+    EXPECT_NE(shown.find("..."), std::string::npos) << shown;
+    EXPECT_LT(said.size(), 600u);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // destination's path, and no relative destination: the user who runs it
 // must not choose where its extra rights write. Each copy of the test
 // program is made and removed by the test.
+#include "datagram_receiver.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -225,5 +226,58 @@ TEST_P(InvokersChoice, SteersNoPrivilegedLine) {
 
 INSTANTIATE_TEST_SUITE_P(Chosen, InvokersChoice, ::testing::ValuesIn(chosen_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// What a privileged program says goes to its invoker's stderr, and they
+// choose its argv[0]: its diagnostics name the configuration's line and the
+// reason, never root's text, and its records the executable's name.
+TEST(PrivilegedDiagnostics, QuoteNoConfigurationAndTagByTheExecutable) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make privileged programs";
+    const kt::temp_dir dir;
+    const std::string d = dir.path();
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(d.c_str(), &fs), 0);
+    if (fs.f_flag & ST_NOSUID) GTEST_SKIP() << d << " is mounted nosuid";
+    ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+    const std::string probe = d + "/probe";
+    std::filesystem::copy_file(KESTAV_PRIVILEGED_PROBE, probe);
+    ASSERT_EQ(chmod(probe.c_str(), 04755), 0);
+    kt::datagram_receiver logger(d + "/log.sock", kt::datagram_receiver::draining);
+    // Line 1's settings warn, line 2's destination and list too.
+    kt::write_config("app=outputto=" + d + "/log.sock:level=hunter2:token=s3cret\nother=outputto=" +
+                     d + "/hidden-dir/none.log:files=" + std::string(21 * 2, ',') + "\n");
+    const kt::child_result r = kt::run_child([&] {
+        alarm(30);
+        if (setgroups(0, nullptr) != 0 || setgid(kt::other_uid) != 0 ||
+            setuid(kt::other_uid) != 0) {
+            return 125;
+        }
+        execl(probe.c_str(), "sshd", static_cast<char *>(nullptr));
+        return 127;
+    });
+    kt::remove_config();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char *secret : {"hunter2", "token", "s3cret", "hidden-dir", "log.sock", "other"}) {
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in " << r.err;
+    }
+    EXPECT_NE(r.err.find("\nload_config*** /tmp/kestav.conf line 1: unexpected setting"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("/tmp/kestav.conf line 2: outputto=(not shown): directory (not shown) "
+                         "does not exist"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("/tmp/kestav.conf line 2: more than 20 items"), std::string::npos)
+        << r.err;
+    // Every diagnostic ends its line.
+    EXPECT_EQ(r.err.empty() ? '\n' : r.err.back(), '\n') << r.err;
+    const std::vector<std::string> got = logger.records(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find(" probe["), std::string::npos) << got[0];
+    EXPECT_EQ(got[0].find("sshd"), std::string::npos) << got[0];
+}
 
 }  // namespace
