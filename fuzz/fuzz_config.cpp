@@ -3,7 +3,9 @@
 // for the names it defined and a few fixed ones. Lines only ever go to
 // /dev/null: the input decides the destinations, and it must not be able to
 // create files.
-#include "config/config_loader.h"
+#include "config/config_parser.h"
+#include "config/config_trust.h"
+#include "decide/destinations.h"
 #include "line/line_text.h"
 #include "table/module_table.h"
 #include "decide/routing.h"
@@ -161,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::FILE *in = fmemopen(const_cast<std::uint8_t *>(data), size, "r");
     if (in == nullptr) return 0;
     quiet obs;
-    const kestav::load_result r = kestav::load_stream(in, kestav::config_path, rows, records, obs);
+    const kestav::load_result r = kestav::load_stream(in, kestav::config_path, rows, records,
+                                                      kestav::settle_row, obs);
     std::fclose(in);
 
     check(r.module_count >= 0 && r.module_count <= KESTAV_MAX_MODULES);

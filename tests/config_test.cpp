@@ -4,6 +4,9 @@
 #include "harness.h"
 #include "row_facts_text.h"
 #include "config/config_loader.h"
+#include "config/config_parser.h"
+#include "config/config_trust.h"
+#include "decide/destinations.h"
 #include "table/module_table.h"
 #include "core/state.h"
 
@@ -85,6 +88,7 @@ kestav::load_result load_with_read_error(const char *text, module_entry *rows) {
     std::FILE *in = fopencookie(&src, "r", io);
     kestav::row_facts facts[KESTAV_MAX_MODULES];
     const kestav::load_result r = kestav::load_stream(in, kestav::config_path, rows, facts,
+                                                      kestav::settle_row,
                                                       kestav::stderr_observer());
     std::fclose(in);
     return r;

@@ -1,6 +1,8 @@
 // Swaps a freshly loaded table in for the one in use.
 #include "config/config_loader.h"
 
+#include "config/config_parser.h"
+#include "config/config_trust.h"
 #include "decide/destinations.h"
 #include "core/error_text.h"
 #include "table/module_table.h"
@@ -80,21 +82,12 @@ void load_config(diagnostic_buffer &out) noexcept {
     static module_entry fresh[KESTAV_MAX_MODULES];
     constinit static row_facts facts[KESTAV_MAX_MODULES]{};  // each row's record, beside it
     kept_diagnostics observer(out);
-    const load_result r = load_stream(in, config_path, fresh, facts, observer);
+    const load_result r = load_stream(in, config_path, fresh, facts, settle_row, observer);
     std::fclose(in);
     char diagnostic[320];
     if (load_end_diagnostic(config_path, r, diagnostic, sizeof diagnostic)) out.add(diagnostic);
     constinit static module_index index{};  // likewise
     build_index(index, fresh, facts, r.ok ? r.module_count : 0);
-    // Judged now, so that a path that meets no sticky directory open to others
-    // costs no look more per line.
-    for (int i = 0; i < (r.ok ? r.module_count : 0); ++i) {
-        row_facts &published = index.facts[i];
-        if (has_writer(published.kind)) {
-            published.trust = judge_path(destination_path(published.kind, fresh[i].outputto));
-            published.trust.config_line = published.line_no;
-        }
-    }
     {
         const table_write_guard swapping;
         // A failed load still leaves the rows it read in the table, unused.

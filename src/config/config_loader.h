@@ -1,15 +1,7 @@
 // The load of /tmp/kestav.conf into the table in use. Not installed.
 #pragma once
 
-// The loader is built from the parser, the file's trust check and the
-// paths' judgement; its white-box users (tests, fuzzing) reach them through
-// this header.
-#include "config/config_parser.h"
-#include "config/config_trust.h"
-#include "trust/path_trust.h"
 #include "core/state.h"
-
-#include "kestav.h"
 
 namespace kestav {
 

@@ -1,7 +1,6 @@
 // Reads configuration lines from a stream into module rows.
 #include "config/config_parser.h"
 
-#include "decide/destinations.h"
 #include "core/errno_kept.h"
 #include "core/error_text.h"
 #include "table/module_table.h"
@@ -141,8 +140,9 @@ void warn_of_spaced_items(const place &at, const char *key, const string_list *l
 }
 
 // A file destination that cannot be where the program will look for it.
-void warn_of_destination(const place &at, const module_entry &entry, load_observer &obs) noexcept {
-    if (entry.outputto == nullptr || !creates_file(destination_of(entry))) return;
+void warn_of_destination(const place &at, const module_entry &entry, const row_facts &facts,
+                         load_observer &obs) noexcept {
+    if (entry.outputto == nullptr || (facts.flags & row_facts::creates_file) == 0) return;
     const char *path = entry.outputto;
     char msg[3 * subject_max + 256];
     if (path[0] == '\0') return;  // opens nothing, wherever the program is
@@ -187,7 +187,7 @@ void warn_of_destination(const place &at, const module_entry &entry, load_observ
 // setting in order, then what the row loses without a word. *error is the
 // errno of an allocation failure.
 failure parse_module_line(const char *line, const place &at, module_entry &entry, row_facts &facts,
-                          int row, load_observer &obs, int *error) noexcept {
+                          int row, row_settler settle, load_observer &obs, int *error) noexcept {
     const char *eq = std::strchr(line, '=');
     if (eq == nullptr) return failure::no_equals;
     if (std::isspace(static_cast<unsigned char>(eq[1]))) return failure::space_after_equals;
@@ -225,7 +225,8 @@ failure parse_module_line(const char *line, const place &at, module_entry &entry
     }
     warn_of_spaced_items(at, "modules", entry.modules, obs);
     warn_of_spaced_items(at, "files", entry.files, obs);
-    warn_of_destination(at, entry, obs);
+    settle(entry, facts);
+    warn_of_destination(at, entry, facts, obs);
     return failure::none;
 }
 
@@ -290,7 +291,7 @@ setting_outcome parse_setting(module_entry &entry, row_facts &facts, char *setti
 }
 
 load_result load_stream(std::FILE *in, const char *path, module_entry *rows, row_facts *facts,
-                        load_observer &obs) noexcept {
+                        row_settler settle, load_observer &obs) noexcept {
     for (int i = 0; i < KESTAV_MAX_MODULES; ++i) {
         release_entry(rows[i]);
         facts[i] = row_facts{};
@@ -324,7 +325,7 @@ load_result load_stream(std::FILE *in, const char *path, module_entry *rows, row
         }
         int error = 0;
         const failure why = parse_module_line(line, place{path, reader.line_no}, rows[row],
-                                              facts[row], row, obs, &error);
+                                              facts[row], row, settle, obs, &error);
         if (why != failure::none) {
             obs.failed(why);
             return load_result{false, row, why, reader.line_no, error, failure_words(why, line)};

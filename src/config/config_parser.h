@@ -69,10 +69,17 @@ const char *failure_words(load_observer::failure why, const char *line) noexcept
 bool load_end_diagnostic(const char *path, const load_result &r, char *buf,
                          std::size_t size) noexcept;
 
+// Completes a row's record once its settings are read: the kind of its
+// destination, decided once per load, and what follows from the kind. The
+// load hands in the kinds table's (settle_row, destinations.h), which the
+// parser does not know.
+using row_settler = void (*)(const module_entry &entry, row_facts &facts) noexcept;
+
 // Rebuilds rows[0..KESTAV_MAX_MODULES) and their records facts[] from the
-// stream, line by line; the diagnostics name the file as `path`.
+// stream, line by line, each row's record completed by `settle`; the
+// diagnostics name the file as `path`.
 load_result load_stream(std::FILE *in, const char *path, module_entry *rows, row_facts *facts,
-                        load_observer &obs) noexcept;
+                        row_settler settle, load_observer &obs) noexcept;
 
 enum class setting_outcome {
     done,       // applied, or an unknown key reported and ignored

@@ -9,4 +9,13 @@ destination destination_of(const module_entry &entry) noexcept {
     return static_cast<destination>(i);
 }
 
+void settle_row(const module_entry &entry, row_facts &facts) noexcept {
+    facts.kind = destination_of(entry);
+    if (creates_file(facts.kind)) facts.flags |= row_facts::creates_file;
+    if (has_writer(facts.kind)) {
+        facts.trust = judge_path(destination_path(facts.kind, entry.outputto));
+        facts.trust.config_line = facts.line_no;
+    }
+}
+
 }  // namespace kestav

@@ -149,6 +149,12 @@ inline std::int32_t write_to(destination d, const trusted_path &to, bool passes,
 // The kind of a row's destination, decided when the table is loaded.
 destination destination_of(const module_entry &entry) noexcept;
 
+// A parsed row's record completed (row_settler, config_parser.h): its kind,
+// decided once per load, whether it creates a file, and for a kind with a
+// writer its path's trust, judged now so that a path that meets no sticky
+// directory open to others costs no look more per line.
+void settle_row(const module_entry &entry, row_facts &facts) noexcept;
+
 // The standard stream for a level when the row names none.
 inline bool level_goes_to_stdout(std::uint32_t level) noexcept {
     return level == KESTAV_LEVEL_DEBUG || level == KESTAV_LEVEL_INFO;

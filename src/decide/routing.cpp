@@ -69,11 +69,9 @@ void build_index(module_index &index, const module_entry *rows, const row_facts 
     for (int i = 0; i < count; ++i) {
         index.by_first[static_cast<unsigned char>(rows[i].name[0])] |= 1u << i;
         std::memcpy(index.name[i], rows[i].name, KESTAV_NAME_SIZE - 1);
+        // The record as the load completed it; the index adds what its lists show.
         row_facts &facts = index.facts[i];
         facts = parsed[i];
-        facts.kind = destination_of(rows[i]);
-        facts.flags = 0;
-        if (creates_file(facts.kind)) facts.flags |= row_facts::creates_file;
         if (rows[i].modules != nullptr) {
             facts.flags |= row_facts::has_submodule_list;
             add_to_sieve(index.submodules[i], rows[i].modules, true);
@@ -146,17 +144,21 @@ static void store_lists(list_copy (&to)[KESTAV_MAX_MODULES],
     }
 }
 
+// Every field by name: a field added to row_facts or path_trust and not
+// stored here fails to compile (the bindings name each field once).
 static void store_facts(row_facts (&to)[KESTAV_MAX_MODULES],
                         const row_facts (&from)[KESTAV_MAX_MODULES]) noexcept {
     for (int i = 0; i < KESTAV_MAX_MODULES; ++i) {
-        store_one(to[i].threshold, from[i].threshold);
-        store_one(to[i].kind, from[i].kind);
-        store_one(to[i].flags, from[i].flags);
-        store_one(to[i].trust.how, from[i].trust.how);
-        store_one(to[i].trust.directory_owner, from[i].trust.directory_owner);
-        store_one(to[i].trust.last_class, from[i].trust.last_class);
-        store_one(to[i].trust.config_line, from[i].trust.config_line);
-        store_one(to[i].line_no, from[i].line_no);
+        auto &[threshold, kind, flags, trust, line_no] = to[i];
+        const auto &[how, directory_owner, last_class, config_line] = from[i].trust;
+        store_one(threshold, from[i].threshold);
+        store_one(kind, from[i].kind);
+        store_one(flags, from[i].flags);
+        store_one(trust.how, how);
+        store_one(trust.directory_owner, directory_owner);
+        store_one(trust.last_class, last_class);
+        store_one(trust.config_line, config_line);
+        store_one(line_no, from[i].line_no);
     }
 }
 

@@ -18,7 +18,7 @@ struct row_facts {
     // level=: the lowest level written. Also in the exported row's level,
     // which the interface shows.
     std::uint32_t threshold = 0;
-    destination kind{};  // decided from outputto when the index is built
+    destination kind{};  // decided from outputto once per load (settle_row)
     std::uint8_t flags = 0;
     // How the destination's path is opened, judged by the load (kinds with a
     // writer only).
@@ -31,7 +31,6 @@ struct row_facts {
     static constexpr std::uint8_t has_submodule_list = 2, has_file_list = 4;
     // The row's lists did not fit in the index: only the table decides them.
     static constexpr std::uint8_t lists_elsewhere = 8;
-    static constexpr std::uint8_t any_list = has_submodule_list | has_file_list;
 };
 
 }  // namespace kestav

@@ -4,7 +4,9 @@
 // table's (in every configuration case too), and rows that share a first
 // byte are all found.
 #include "harness.h"
-#include "config/config_loader.h"
+#include "config/config_parser.h"
+#include "config/config_trust.h"
+#include "decide/destinations.h"
 #include "decide/destinations.h"
 #include "table/module_table.h"
 #include "decide/routing.h"
@@ -98,6 +100,7 @@ struct table {
         e.level = level;
         e.modules = list(modules);
         e.files = list(files);
+        kestav::settle_row(e, facts[count - 1]);
     }
     void build() { kestav::build_index(index, rows, facts, count); }
 };
@@ -201,7 +204,7 @@ struct loaded_case {
             void diagnostic(const char *) noexcept override {}
         } obs;
         const kestav::load_result r = kestav::load_stream(in, kestav::config_path, rows, facts,
-                                                          obs);
+                                                          kestav::settle_row, obs);
         std::fclose(in);
         ok = r.ok;
         count = r.ok ? r.module_count : 0;

@@ -61,7 +61,7 @@ void record_unread(std::FILE *in, report &r, recorder &rec) {
 
 void analyse_stream(std::FILE *in, report &r, recorder &rec) {
     r.analysed = true;
-    r.result = kestav::load_stream(in, r.path.c_str(), r.rows, r.facts, rec);
+    r.result = kestav::load_stream(in, r.path.c_str(), r.rows, r.facts, kestav::settle_row, rec);
     // The library's own line about a failed or cut-short load, at the line it names.
     char said[320];
     if (kestav::load_end_diagnostic(r.path.c_str(), r.result, said, sizeof said)) {
