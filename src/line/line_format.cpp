@@ -284,7 +284,11 @@ bool line_buffer::rewrite_message(std::size_t header_len, std::size_t len,
     return bigger != nullptr;
 }
 
-formatted_line format_line(line_buffer &buf, const message &m, newlines form) noexcept {
+// No stack protector: the buffer that holds the line is the writer's, in a
+// frame the writer's own canary guards; the arrays here are the line
+// number's digits and the argument lists, written by bounded code only.
+__attribute__((no_stack_protector)) formatted_line format_line(line_buffer &buf,
+                                                               const message &m) noexcept {
     char digits[24];
     const line_header header(m, digits);
     if (!buf.reserve(header.size() + 256)) return {};
@@ -297,17 +301,21 @@ formatted_line format_line(line_buffer &buf, const message &m, newlines form) no
     va_end(again);
     va_end(plain_args);
     if (message_len < 0) return {};
-    formatted_line line{buf.data(), header.size() + static_cast<std::size_t>(message_len) + 1,
-                        1 + header.stamp_len() + 2, header.size()};
+    const formatted_line line{header.size() + static_cast<std::size_t>(message_len) + 1,
+                              1 + header.stamp_len() + 2, header.size()};
     buf.data()[line.len - 1] = '\n';
-    if (form == newlines::as_written) {
-        // The message begins earlier by the folds of the names before it.
-        std::size_t header_folds = 0;
-        for (std::size_t i = line.level_at; i < line.message_at; ++i)
-            header_folds += buf.data()[i] == '\n';
-        line.len = without_folds(buf.data(), line.level_at, line.len);
-        line.message_at -= header_folds;
-    }
+    return line;
+}
+
+formatted_line format_line_newlines_as_written(line_buffer &buf, const message &m) noexcept {
+    formatted_line line = format_line(buf, m);
+    if (line.len == 0) return line;
+    // The message begins earlier by the folds of the names before it.
+    std::size_t header_folds = 0;
+    for (std::size_t i = line.level_at; i < line.message_at; ++i)
+        header_folds += buf.data()[i] == '\n';
+    line.len = without_folds(buf.data(), line.level_at, line.len);
+    line.message_at -= header_folds;
     return line;
 }
 

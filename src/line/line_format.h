@@ -23,7 +23,8 @@ public:
     char *data() noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
 
-    // At least `size` bytes in the fresh buffer; false when the heap has none.
+    // At least `size` bytes in the fresh buffer; false when the heap has none,
+    // or for more than a line whose length a result can count.
     bool reserve(std::size_t size) noexcept;
     // Exactly `size` bytes, the first `keep` copied over; false when the
     // heap has none (the buffer is then gone).
@@ -39,15 +40,9 @@ private:
     std::size_t size_ = sizeof stack_;
 };
 
-// How the caller's newlines appear: followed by a tab, as in a line of
-// text, where the tab keeps the caller's text from starting a line that
-// looks like one of the library's; or as the caller wrote them, for a
-// record whose fields carry their own lengths (a journal entry).
-enum class newlines { folded, as_written };
-
-// A formatted line: "[stamp] LEVEL:(file,line) module[.submodule]: message\n".
+// A formatted line, "[stamp] LEVEL:(file,line) module[.submodule]: message\n",
+// at the start of its buffer: its length and where its parts begin.
 struct formatted_line {
-    const char *text = nullptr;
     std::size_t len = 0;         // with its newline; 0 when it could not be made
     std::size_t level_at = 0;    // where the level begins, after "[stamp] "
     std::size_t message_at = 0;  // where the message begins
@@ -55,8 +50,13 @@ struct formatted_line {
 
 // The line of the call `m` (its args set) in `buf`; `len` 0 when the message
 // cannot be formatted, would make the line longer than a result can count,
-// or the heap has no room for it.
-formatted_line format_line(line_buffer &buf, const message &m,
-                           newlines form = newlines::folded) noexcept;
+// or the heap has no room for it. The caller's newlines are followed by a
+// tab, which keeps the caller's text from starting a line that looks like
+// one of the library's.
+formatted_line format_line(line_buffer &buf, const message &m) noexcept;
+
+// The same with the caller's newlines as the caller wrote them, for a record
+// whose fields carry their own lengths (a journal entry).
+formatted_line format_line_newlines_as_written(line_buffer &buf, const message &m) noexcept;
 
 }  // namespace kestav

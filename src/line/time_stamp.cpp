@@ -101,37 +101,41 @@ bool same_zone(const char *zone) noexcept {
            (zone == nullptr || std::strncmp(zone, t_stamp.zone_text, zone_size - 1) == 0);
 }
 
+// The conversion of a new second or zone, apart: the line of a second
+// already converted then pays for no frame of its own.
+__attribute__((noinline, cold)) void convert(std::time_t now, const char *zone) noexcept {
+    char buf[stamp_size] = {};
+    struct tm local;
+    {
+        const errno_kept kept;  // loading a time zone may set it
+        // Reading the zone's file is a cancellation point (rule 7 in state.h).
+        const cancellation_off cancellation;
+        pthread_mutex_lock(&g_stamp_mutex);
+        if (::localtime_r(&now, &local) == nullptr ||
+            std::strftime(buf, sizeof buf, "%m/%d/%Y %H:%M:%S", &local) == 0) {
+            std::memset(buf, 0, sizeof buf);
+        }
+        pthread_mutex_unlock(&g_stamp_mutex);
+    }
+    put_record_stamp(local, buf[0] != '\0', t_stamp.record_text);
+    std::memcpy(t_stamp.text, buf, sizeof buf);
+    t_stamp.len = std::strlen(buf);
+    t_stamp.when = now;
+    t_stamp.zone = zone;
+    if (zone != nullptr) {
+        std::strncpy(t_stamp.zone_text, zone, zone_size - 1);
+        t_stamp.zone_text[zone_size - 1] = '\0';
+    }
+    t_stamp.valid = true;
+}
+
 }  // namespace
 
 text_span time_stamp() noexcept {
     const std::time_t now = std::time(nullptr);
     const char *zone = zone_setting();
     const bool zone_kept = t_stamp.valid && same_zone(zone);
-    if (!zone_kept || now != t_stamp.when) {
-        char buf[stamp_size] = {};
-        struct tm local;
-        {
-            const errno_kept kept;  // loading a time zone may set it
-            // Reading the zone's file is a cancellation point (rule 7 in state.h).
-            const cancellation_off cancellation;
-            pthread_mutex_lock(&g_stamp_mutex);
-            if (::localtime_r(&now, &local) == nullptr ||
-                std::strftime(buf, sizeof buf, "%m/%d/%Y %H:%M:%S", &local) == 0) {
-                std::memset(buf, 0, sizeof buf);
-            }
-            pthread_mutex_unlock(&g_stamp_mutex);
-        }
-        put_record_stamp(local, buf[0] != '\0', t_stamp.record_text);
-        std::memcpy(t_stamp.text, buf, sizeof buf);
-        t_stamp.len = std::strlen(buf);
-        t_stamp.when = now;
-        t_stamp.zone = zone;
-        if (zone != nullptr) {
-            std::strncpy(t_stamp.zone_text, zone, zone_size - 1);
-            t_stamp.zone_text[zone_size - 1] = '\0';
-        }
-        t_stamp.valid = true;
-    }
+    if (!zone_kept || now != t_stamp.when) convert(now, zone);
     return {t_stamp.text, t_stamp.len};
 }
 

@@ -56,7 +56,7 @@ std::int32_t write_text_to_descriptor(int fd, const char *line, std::size_t len)
 std::int32_t write_to_descriptor(int fd, const message &m) noexcept {
     line_buffer buf;
     const formatted_line line = format_line(buf, m);
-    return line.len != 0 ? write_text_to_descriptor(fd, line.text, line.len) : 0;
+    return line.len != 0 ? write_text_to_descriptor(fd, buf.data(), line.len) : 0;
 }
 
 }  // namespace kestav

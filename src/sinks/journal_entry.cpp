@@ -150,10 +150,10 @@ std::int32_t write_to_journal(const trusted_path &to, bool passes, const message
     line_buffer buf;
     // MESSAGE: the line from its level on, its newlines as the caller wrote
     // them (a field carries its own length).
-    const formatted_line line = format_line(buf, m, newlines::as_written);
+    const formatted_line line = format_line_newlines_as_written(buf, m);
     if (line.len == 0) return 0;
     const errno_kept kept;
-    return send_entry(to, m, line.text + line.level_at, line.len - line.level_at - 1);
+    return send_entry(to, m, buf.data() + line.level_at, line.len - line.level_at - 1);
 }
 
 }  // namespace kestav

@@ -40,7 +40,8 @@ std::int32_t copy_to_stream(std::FILE *stream, const char *line, std::size_t len
 // when it would not fit there (a line-buffered or unbuffered stream, or a
 // line as large as the buffer), goes out in the same write. A buffer
 // boundary thus always falls at the end of one of the library's lines.
-std::int32_t spill_to_stream(std::FILE *stream, const char *line, std::size_t len) noexcept {
+__attribute__((noinline)) std::int32_t spill_to_stream(std::FILE *stream, const char *line,
+                                                       std::size_t len) noexcept {
     const errno_kept kept;  // the write may fail
     const std::size_t held = __fpending(stream);
     if (held == 0) {
@@ -77,7 +78,7 @@ std::int32_t write_to_stream(std::FILE *stream, const message &m) noexcept {
     line_buffer buf;
     const formatted_line formatted = format_line(buf, m);
     if (formatted.len == 0) return 0;
-    const char *const line = formatted.text;
+    const char *const line = buf.data();
     const std::size_t len = formatted.len;
     // As fwrite does, the lock only when another thread may use the stream.
     const bool locked = !__libc_single_threaded;

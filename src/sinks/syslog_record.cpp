@@ -20,7 +20,7 @@ namespace kestav {
 namespace {
 
 // The record of a formatted line, as one datagram: its result.
-std::int32_t send_record(const trusted_path &to, const message &m,
+std::int32_t send_record(const trusted_path &to, const message &m, const char *text,
                          const formatted_line &line) noexcept {
     const int pri = facility_user | severity_of(m.level);
     char head[24] = {'<', static_cast<char>('0' + pri / 10), static_cast<char>('0' + pri % 10),
@@ -40,7 +40,7 @@ std::int32_t send_record(const trusted_path &to, const message &m,
         {const_cast<char *>(name.data()), name.size()},
         {t, static_cast<std::size_t>(std::end(tail) - t)},
         // From the level on, without the newline.
-        {const_cast<char *>(line.text + line.level_at), line.len - line.level_at - 1},
+        {const_cast<char *>(text + line.level_at), line.len - line.level_at - 1},
     };
     msghdr msg{};
     msg.msg_iov = parts;
@@ -60,7 +60,7 @@ std::int32_t write_to_system_logger(const trusted_path &to, bool passes,
     const formatted_line line = format_line(buf, m);
     if (line.len == 0) return 0;
     const errno_kept kept;
-    return send_record(to, m, line);
+    return send_record(to, m, buf.data(), line);
 }
 
 }  // namespace kestav
