@@ -2,11 +2,12 @@
 // sub-module name) cannot start a line of its own: every newline before the
 // line's final one is followed by a tab, so that only a message's first line
 // begins with "[" and a reader (or imfile's startmsg.regex) keeps the record
-// whole. Every other control character (0x01 to 0x1f but the tab, and 0x7f)
+// whole. Every other control character (0x01 to 0x1f but the tab, 0x7f, and
+// U+0080 to U+009F in UTF-8) and every byte that is not part of valid UTF-8
 // is written as \xNN, so that none can forge what a terminal shows (a
-// carriage return that puts a CRIT line over the real one, an escape
-// sequence that erases it); bytes from 0x80 on are kept. The result counts
-// the bytes written, tabs and escapes included.
+// carriage return that puts a CRIT line over the real one, an escape or CSI
+// sequence that erases it); valid UTF-8 from U+00A0 on is kept. The result
+// counts the bytes written, tabs and escapes included.
 #include <kestav.h>
 
 #include "harness.h"
@@ -75,15 +76,52 @@ TEST(ContinuationLines, EveryInnerNewlineIsFollowedByATab) {
           "\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\t\n\t\\x0b\\x0c\\x0d\\x0e\\x0f\\x10\\x11\\x12\\"
           "x13"
           "\\x14\\x15\\x16\\x17\\x18\\x19\\x1a\\x1b\\x1c\\x1d\\x1e\\x1f\\x7f"}},
-        {"bytes from 0x80 on kept",
-         {"net.c", "tcp", "caf\xc3\xa9 \x80\xff"},
-         {"net.c", "tcp", "caf\xc3\xa9 \x80\xff"}},
+        {"valid UTF-8 kept",
+         {"net.c", "tcp", "caf\xc3\xa9 \xc2\xa0\xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+         {"net.c", "tcp", "caf\xc3\xa9 \xc2\xa0\xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"}},
+        // CSI erasing the line and going to its start, a forged line, OSC
+        // setting the title: as UTF-8, then as single bytes.
+        {"C1 controls in UTF-8",
+         {"net.c", "tcp",
+          "\xc2\x9b"
+          "2K\xc2\x9b"
+          "1G" +
+              f +
+              "\xc2\x9d"
+              "0;owned\xc2\x9c \xc2\x80\xc2\x9f"},
+         {"net.c", "tcp",
+          "\\xc2\\x9b2K\\xc2\\x9b1G" + f + "\\xc2\\x9d0;owned\\xc2\\x9c \\xc2\\x80\\xc2\\x9f"}},
+        {"bytes that are not UTF-8",
+         {"net.c", "tcp",
+          "\x9b"
+          "2K\x9d"
+          "0;t\x9c \x80\xff\xfe \xc3 \xe2\x82! \xed\xa0\x80 \xc0\xaf"},
+         {"net.c", "tcp",
+          "\\x9b2K\\x9d0;t\\x9c \\x80\\xff\\xfe \\xc3 \\xe2\\x82! \\xed\\xa0\\x80 \\xc0\\xaf"}},
+        {"cut sequence at the end",
+         {"net.c", "tcp", "ok \xe2\x82"},
+         {"net.c", "tcp", "ok \\xe2\\x82"}},
         {"long message with escapes",
          {"net.c", "tcp", std::string(6000, 'x') + "\r" + f + "\x1b[2K"},
          {"net.c", "tcp", std::string(6000, 'x') + "\\x0d" + f + "\\x1b[2K"}},
+        {"long message with C1 controls",
+         {"net.c", "tcp",
+          std::string(6000, 'x') +
+              "\xc2\x9b"
+              "2K\x9b"
+              "1G\xc3\xa9" +
+              f},
+         {"net.c", "tcp", std::string(6000, 'x') + "\\xc2\\x9b2K\\x9b1G\xc3\xa9" + f}},
         {"control characters in the names",
          {"a.c\x1b[1A", "tcp\r", "x"},
          {"a.c\\x1b[1A", "tcp\\x0d", "x"}},
+        {"C1 controls and broken UTF-8 in the names",
+         {"a\xc3\xa9.c\xc2\x9b"
+          "1A",
+          "tcp\x9d"
+          "0;t\xc2\x9c",
+          "x"},
+         {"a\xc3\xa9.c\\xc2\\x9b1A", "tcp\\x9d0;t\\xc2\\x9c", "x"}},
     };
     kt::temp_dir dir;
     const std::string log = dir.file("net.log");

@@ -95,6 +95,11 @@ const record_case record_cases[] = {
     // Control characters written as in a file.
     {"ControlCharacters", KESTAV_LEVEL_INFO, "c\r.c", nullptr, "\x1b[2Kok\rCRIT\x7f", LOG_INFO,
      "INFO:(c\\x0d.c,212) net: \\x1b[2Kok\\x0dCRIT\\x7f"},
+    {"C1ControlsAndBrokenUtf8", KESTAV_LEVEL_INFO, "c\xc2\x9b.c", nullptr,
+     "\xc2\x9b"
+     "2K\x9b"
+     "1Gcaf\xc3\xa9 \xe2\x82",
+     LOG_INFO, "INFO:(c\\xc2\\x9b.c,212) net: \\xc2\\x9b2K\\x9b1Gcaf\xc3\xa9 \\xe2\\x82"},
 };
 
 void PrintTo(const record_case &c, std::ostream *os) { *os << c.name; }

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -201,36 +203,108 @@ TEST(PrintfBound, NoneForWhatItDoesNotKnow) {
         EXPECT_EQ(bound_of(format), kestav::no_bound) << format;
 }
 
-// A text as the line shows it, byte by byte.
+// The character a UTF-8 sequence at p (of at most `room` bytes) encodes and
+// its length, decoded bit by bit; 0 bytes when it is no sequence at all.
+struct decoded {
+    std::uint32_t c;
+    std::size_t len;
+};
+decoded decode(const unsigned char *p, std::size_t room) {
+    std::size_t len = p[0] >= 0xf0 ? 4 : p[0] >= 0xe0 ? 3 : p[0] >= 0xc0 ? 2 : 0;
+    if (p[0] >= 0xf8 || len == 0 || len > room) return {0, 0};
+    std::uint32_t c = p[0] & (0x7f >> len);
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xc0) != 0x80) return {0, 0};
+        c = c << 6 | (p[i] & 0x3f);
+    }
+    return {c, len};
+}
+
+// A text as the line shows it, byte by byte: a character of valid UTF-8 (in
+// its shortest form, no surrogate, at most U+10FFFF) from U+00A0 on as it
+// is, a newline followed by a tab, the tab as it is, and every other byte
+// below 0x20, 0x7f and from 0x80 on as \xNN.
 std::string shown(const std::string &text) {
     std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '\n') {
+    const auto *u = reinterpret_cast<const unsigned char *>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char b = u[i];
+        if (b >= 0x80) {
+            const decoded d = decode(u + i, text.size() - i);
+            const std::size_t shortest = d.c < 0x80 ? 1 : d.c < 0x800 ? 2 : d.c < 0x10000 ? 3 : 4;
+            if (d.len != 0 && d.len == shortest && d.c >= 0xa0 && d.c <= 0x10ffff &&
+                (d.c < 0xd800 || d.c > 0xdfff)) {
+                out.append(text, i, d.len);
+                i += d.len;
+                continue;
+            }
+        }
+        if (b == '\n') {
             out += "\n\t";
-        } else if ((b < 0x20 && c != '\t') || b == 0x7f) {
+        } else if ((b < 0x20 && b != '\t') || b >= 0x7f) {
             char hex[5];
             std::snprintf(hex, sizeof hex, "\\x%02x", b);
             out += hex;
         } else {
-            out += c;
+            out += static_cast<char>(b);
         }
+        ++i;
     }
     return out;
 }
 
 // The block-wise search of long texts against the byte-by-byte rule: every
-// length around the block sizes, rewritten bytes at the edges and inside,
-// blocks of tabs and bytes above 0x7f, which the blocks' first look may take
-// for rewritten ones.
+// length around the block sizes and the 8 KiB pieces a long text is measured
+// in, rewritten bytes and sequences at the edges and inside, blocks of tabs,
+// of valid UTF-8 and of bytes from 0x80 on, which the blocks' first look
+// takes for rewritten ones.
 TEST(LineText, LongTextsAsByteByByte) {
+    // One byte, and sequences of UTF-8 kept and rewritten: C1 controls,
+    // broken and cut sequences, longer forms, surrogates, above U+10FFFF.
+    const std::vector<std::string> specials = {"\n",
+                                               "\x1b",
+                                               "\x7f",
+                                               "\x01",
+                                               "\x1f",
+                                               "\r",
+                                               "\xc2\x9b",
+                                               "\xc2\x9d",
+                                               "\xc2\x80",
+                                               "\xc2\x9f",
+                                               "\xc2\xa0",
+                                               "\xc3\xa9",
+                                               "\xdf\xbf",
+                                               "\xe2\x82\xac",
+                                               "\xe2\x82",
+                                               "\xe0\xa0\x80",
+                                               "\xe0\x9f\xbf",
+                                               "\xed\x9f\xbf",
+                                               "\xed\xa0\x80",
+                                               "\xef\xbf\xbf",
+                                               "\xf0\x9f\x98\x80",
+                                               "\xf0\x8f\xbf\xbf",
+                                               "\xf4\x8f\xbf\xbf",
+                                               "\xf4\x90\x80\x80",
+                                               "\xf0\x9f\x98",
+                                               "\x9b",
+                                               "\x9d",
+                                               "\xc0\xaf",
+                                               "\xc1\xbf",
+                                               "\xf5\x80\x80\x80",
+                                               "\xff",
+                                               "\xfe",
+                                               "\xc3",
+                                               "\xc3\xc3\xa9",
+                                               "\xe2\x82\x82\xac"};
     std::vector<std::string> texts;
     for (const std::size_t len : {1,   15,  16,  17,  33,  63,  64,   65,   127,  128, 129,
                                   255, 256, 257, 300, 511, 513, 1000, 8191, 8192, 8193}) {
-        for (const char special : {'\n', '\x1b', '\x7f', '\x01', '\x1f', '\r'}) {
-            for (const std::size_t at : {std::size_t{0}, len / 3, len - 1}) {
+        for (const std::string &special : specials) {
+            for (const std::size_t at : {std::size_t{0}, len / 3, len - 1, len - 2,
+                                         std::size_t{8190}, std::size_t{8191}}) {
+                if (at >= len) continue;
                 std::string t(len, 'a');
-                t[at] = special;
+                t.replace(at, 1, special);
                 texts.push_back(t);
             }
         }
@@ -242,8 +316,36 @@ TEST(LineText, LongTextsAsByteByByte) {
         for (std::size_t i = 0; i < len; ++i) high += static_cast<char>(0x80 + i % 0x80);
         texts.push_back(high);
         texts.push_back(high + "\x7f" + std::string(len, '\t') + "\n");
+        // Valid UTF-8 of one to four bytes a character, which the blocks
+        // stop at and the bytes pass; then one C1 control.
+        std::string utf8;
+        while (utf8.size() < len) utf8 += "\xc3\xa9z\xe2\x82\xac\xf0\x9f\x98\x80\xc2\xa0";
+        texts.push_back(utf8);
+        texts.push_back(utf8 + "\xc2\x85");
     }
+    // Each processor's block search, where it has it, stops at the first
+    // block that holds a byte other than 0x20 to 0x7e, and passes no such byte.
+    const auto printable = [](char c) { return c >= 0x20 && c < 0x7f; };
+    struct block_search {
+        const char *(*next)(const char *, const char *) noexcept;
+        std::ptrdiff_t size;
+        bool here;
+    };
+    const block_search searches[] = {
+        {kestav::rule::next_block_sse2, 64, true},
+        {kestav::rule::next_block_avx2, 128, __builtin_cpu_supports("avx2") != 0},
+        {kestav::rule::next_block_avx512, 256, __builtin_cpu_supports("avx512bw") != 0},
+    };
     for (const std::string &t : texts) {
+        const char *const end = t.data() + t.size();
+        for (const block_search &b : searches) {
+            if (!b.here) continue;
+            const char *at = b.next(t.data(), end);
+            EXPECT_TRUE(std::all_of(t.data(), at, printable)) << b.size;
+            if (end - at >= b.size) {
+                EXPECT_FALSE(std::all_of(at, at + b.size, printable)) << b.size;
+            }
+        }
         const kestav::line_text measured = kestav::measure(t.c_str());
         const std::string want = shown(t);
         EXPECT_EQ(measured.span.len, t.size());

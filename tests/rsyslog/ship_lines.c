@@ -7,8 +7,8 @@
  *
  * COUNT numbered lines "seq.SUB" ("seq.n" by default), PAUSE_US apart (0:
  * at full speed). With "odd", messages that only the central host's file
- * shows as they must be follow the shapes: bytes that are not UTF-8 (each
- * such byte arrives as a space). With "multi", messages holding newlines,
+ * shows as they must be follow the shapes: bytes that are not UTF-8 and C1
+ * controls (written as \xNN by the library). With "multi", messages holding newlines,
  * each one record. With either, messages of 60,000 characters and more;
  * the last two, of 200,000 and 1,200,000 characters (past rsyslog's 1 MiB
  * message size), are past what the sending host forwards whole: nothing is
@@ -57,11 +57,17 @@ struct pair {
 static const struct pair odd[] = {
     {"UTF-8 kept: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
      "UTF-8 kept: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-    {"lone bytes \xff\xfe\x80 end", "lone bytes     end"},
-    {"cut short \xe2\x82", "cut short   "},
-    {"overlong \xc0\xaf slash", "overlong    slash"},
-    {"surrogate \xed\xa0\x80 half", "surrogate     half"},
-    {"past U+10FFFF \xf4\x90\x80\x80 end", "past U+10FFFF      end"},
+    /* The library writes bytes that are not UTF-8, and the C1 controls, as
+     * \xNN. */
+    {"lone bytes \xff\xfe\x80 end", "lone bytes \\xff\\xfe\\x80 end"},
+    {"cut short \xe2\x82", "cut short \\xe2\\x82"},
+    {"overlong \xc0\xaf slash", "overlong \\xc0\\xaf slash"},
+    {"surrogate \xed\xa0\x80 half", "surrogate \\xed\\xa0\\x80 half"},
+    {"past U+10FFFF \xf4\x90\x80\x80 end", "past U+10FFFF \\xf4\\x90\\x80\\x80 end"},
+    {"C1 \xc2\x9b"
+     "2K CSI, \xc2\x9d"
+     "0;t\xc2\x9c OSC",
+     "C1 \\xc2\\x9b2K CSI, \\xc2\\x9d0;t\\xc2\\x9c OSC"},
     /* The library writes control characters but the tab as \xNN. */
     {"controls \x01 \x1b[31m red \x7f del, a\ttab",
      "controls \\x01 \\x1b[31m red \\x7f del, a\ttab"},
