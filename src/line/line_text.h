@@ -83,13 +83,20 @@ inline std::size_t sequence(const char *p, std::size_t room) noexcept {
     return n;
 }
 
-// The bytes that pass from p on, 0 when the line rewrites the byte at p.
-// `to_nul`: sequences are bounded by the text's NUL rather than by end.
+// One step of the search byte by byte: false when the line rewrites the
+// byte at p, else true with p past the byte or the valid sequence there.
+// `to_nul`: a sequence is bounded by the text's NUL rather than by end.
 template <bool to_nul>
-inline std::size_t passing(const char *p, const char *end) noexcept {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (classes.of[c] != 3) return classes.of[c] == 1 ? 0 : 1;
-    return sequence(p, to_nul ? SIZE_MAX : static_cast<std::size_t>(end - p));
+inline bool passes(const char *&p, const char *end) noexcept {
+    const unsigned char k = classes.of[static_cast<unsigned char>(*p)];
+    if (k == 0) {
+        ++p;
+        return true;
+    }
+    if (k != 3) return false;
+    const std::size_t n = sequence(p, to_nul ? SIZE_MAX : static_cast<std::size_t>(end - p));
+    p += n;
+    return n != 0;
 }
 
 // The blocks' first look, for a byte the line may rewrite: one below 0x20,
@@ -175,17 +182,16 @@ inline const char *next(const char *p, const char *end) noexcept {
             p = next_block_sse2(p, end);
         }
         const char *const stop = end - p > 128 ? p + 128 : end;
-        while (p < stop) {
-            if (stop - p >= 16 && !may_hold_rewritten(p)) {
+        while (stop - p >= 16) {
+            if (!may_hold_rewritten(p)) {
                 p += 16;
                 continue;
             }
-            for (const char *const sixteen = stop - p > 16 ? p + 16 : stop; p < sixteen;) {
-                const std::size_t n = passing<to_nul>(p, end);
-                if (n == 0) return p;
-                p += n;
-            }
+            for (const char *const sixteen = p + 16; p < sixteen;)
+                if (!passes<to_nul>(p, end)) return p;
         }
+        while (p < stop)
+            if (!passes<to_nul>(p, end)) return p;
         // 128 bytes of tabs and valid UTF-8 passed.
         if (p >= end) return p;
     }
@@ -222,8 +228,10 @@ __attribute__((noinline)) inline char *put_rewriting(char *out, text_span t) noe
 
 }  // namespace rule
 
-// The bytes the rule adds to a run of known length.
-inline std::size_t added_in(text_span t) noexcept {
+// The bytes the rule adds to a run of known length. Out of line, as the
+// search is: the formatting that calls it for the rarer cases (a "%c", a
+// format the rule rewrites, vsnprintf's text) stays small enough to inline.
+__attribute__((noinline)) inline std::size_t added_in(text_span t) noexcept {
     std::size_t grows = 0;
     const char *const end = t.text + t.len;
     for (const char *at = t.text; (at = rule::next(at, end)) != end; ++at)
@@ -251,19 +259,11 @@ __attribute__((noinline)) inline line_text measure_long(const char *s, const cha
     }
 }
 
-// A byte from 0x80 on at p in a NUL-terminated text: past its sequence when
-// that is valid, else past the byte, counting its "\xNN".
-inline const char *past_high(const char *p, std::size_t &grows) noexcept {
-    if (const std::size_t n = sequence(p, SIZE_MAX)) return p + n;
-    grows += 3;
-    return p + 1;
-}
-
 }  // namespace rule
 
 // A NUL-terminated text, its length and the bytes the rule adds: a short
-// one (most) byte by byte in one sweep, without a call; a longer one by
-// whole blocks.
+// one of ASCII (most) byte by byte in one sweep, without a call; a longer
+// one, or one with a byte from 0x80 on, by whole blocks.
 inline line_text measure(const char *s) noexcept {
     std::size_t grows = 0;
     const char *p = s;
@@ -273,16 +273,16 @@ inline line_text measure(const char *s) noexcept {
         while (i < 8 && rule::classes.of[static_cast<unsigned char>(p[i])] == 0) ++i;
         p += i;
         if (i == 8) {
-            if (p - s >= 32) return rule::measure_long(s, p, grows);
+            if (p - s >= 32) break;
             continue;
         }
         if (*p == '\0') return {{s, static_cast<std::size_t>(p - s)}, grows};
-        if (static_cast<unsigned char>(*p) >= 0x80) {
-            p = rule::past_high(p, grows);
-            continue;
-        }
+        // A byte from 0x80 on: the rest goes as a long text does, so that
+        // this loop, ASCII's, stays this small.
+        if (static_cast<unsigned char>(*p) >= 0x80) break;
         grows += rule::added_for(*p++);
     }
+    return rule::measure_long(s, p, grows);
 }
 
 // Copies a text as the line shows it; returns the end.
