@@ -357,7 +357,8 @@ TEST(Config, ALinkSwappedDuringTheCheckCannotSlipAnotherFileIn) {
     int accepted = 0, refused_links = 0;
     for (int i = 0; i < 20000; ++i) {
         const char *refusal = nullptr;
-        std::FILE *in = kestav::open_config(kt::config_path, &refusal);
+        const int fd = kestav::open_config(kt::config_path, &refusal);
+        std::FILE *in = fd >= 0 ? fdopen(fd, "r") : nullptr;
         if (in == nullptr) {
             refused_links += refusal != nullptr &&
                              std::strcmp(refusal, "is a link owned by another user") == 0;

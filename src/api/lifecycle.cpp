@@ -4,6 +4,7 @@
 
 #include "config/config_loader.h"
 #include "kestav.h"
+#include "line/time_stamp.h"
 #include "sinks/socket_cache.h"
 
 #include <cerrno>
@@ -68,6 +69,7 @@ std::int32_t init_under_lock(reload_signal signal, diagnostic_buffer &out) noexc
     }
     if (signal == reload_signal::taken_over && !take_over_sigusr2(out)) return -1;
     load_serving_requests(load_config, out);
+    read_time_zone();
     g_state.init_count = 1;
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace kestav {
 
@@ -64,8 +65,8 @@ void load_config(diagnostic_buffer &out) noexcept {
     // Seen again at each load: a privilege drop since the last one.
     read_process_ids();
     const char *refusal = nullptr;
-    std::FILE *in = open_config(config_path, &refusal);
-    if (in == nullptr) {
+    const int in = open_config(config_path, &refusal);
+    if (in < 0) {
         const int error = errno;
         if (refusal != nullptr) {
             out.add_formatted("\nload_config*** %s %s, ignoring it\n", config_path, refusal);
@@ -82,8 +83,11 @@ void load_config(diagnostic_buffer &out) noexcept {
     static module_entry fresh[KESTAV_MAX_MODULES];
     constinit static row_facts facts[KESTAV_MAX_MODULES]{};  // each row's record, beside it
     kept_diagnostics observer(out);
-    const load_result r = load_stream(in, config_path, fresh, facts, settle_row, observer);
-    std::fclose(in);
+    // Read without stdio (rule 1 in state.h).
+    static char block[1 << 16];
+    const load_result r = load_descriptor(in, block, sizeof block, config_path, fresh, facts,
+                                          settle_row, observer);
+    ::close(in);
     char diagnostic[320];
     if (load_end_diagnostic(config_path, r, diagnostic, sizeof diagnostic)) out.add(diagnostic);
     constinit static module_index index{};  // likewise

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestav {
 
@@ -22,33 +23,88 @@ using failure = load_observer::failure;
 
 constexpr std::size_t key_size = 64;
 
+// The bytes of a stream, for the checker and the tests.
+class stream_bytes {
+public:
+    explicit stream_bytes(std::FILE *in) noexcept : in_(in) {}
+    // The next byte, or EOF at the end or after a read error (errno then says why).
+    int get() noexcept { return getc_unlocked(in_); }
+    void put_back(int c) noexcept { ungetc(c, in_); }
+    bool failed() const noexcept { return std::ferror(in_) != 0; }
+    bool ended() const noexcept { return std::feof(in_) != 0; }
+
+private:
+    std::FILE *in_;
+};
+
+// The bytes of a descriptor, read in blocks into the caller's buffer: no
+// stream is made, as opening or closing one takes the C library's list of
+// streams (rule 1 in state.h).
+class descriptor_bytes {
+public:
+    descriptor_bytes(int fd, char *block, std::size_t size) noexcept
+        : fd_(fd), block_(block), size_(size) {}
+    int get() noexcept {
+        if (at_ == end_ && !refill()) return EOF;
+        return static_cast<unsigned char>(block_[at_++]);
+    }
+    // Only the byte get() returned last.
+    void put_back(int) noexcept { --at_; }
+    bool failed() const noexcept { return failed_; }
+    bool ended() const noexcept { return ended_; }
+
+private:
+    bool refill() noexcept {
+        if (failed_ || ended_) return false;
+        ssize_t n;
+        do {
+            n = ::read(fd_, block_, size_);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            (n == 0 ? ended_ : failed_) = true;
+            return false;
+        }
+        at_ = 0;
+        end_ = static_cast<std::size_t>(n);
+        return true;
+    }
+
+    int fd_;
+    char *block_;
+    std::size_t size_;
+    std::size_t at_ = 0, end_ = 0;
+    bool failed_ = false, ended_ = false;
+};
+
 // Reads what fgets would read into a buffer of line_buffer_size bytes, but
 // also returns the length, so that NUL bytes cannot hide a newline. A read
 // error leaves its errno in *error.
-std::size_t read_piece(std::FILE *in, char *buf, int *error) noexcept {
+template <typename Bytes>
+std::size_t read_piece(Bytes &in, char *buf, int *error) noexcept {
     std::size_t n = 0;
     while (n < line_buffer_size - 1) {
-        const int c = getc_unlocked(in);
+        const int c = in.get();
         if (c == EOF) {
-            if (std::ferror(in)) *error = errno;
+            if (in.failed()) *error = errno;
             break;
         }
         buf[n++] = static_cast<char>(c);
         if (c == '\n') break;
     }
     // Like fgets: a read error yields nothing, not the piece it cut short.
-    if (std::ferror(in)) n = 0;
+    if (in.failed()) n = 0;
     buf[n] = '\0';
     return n;
 }
 
-// The stream's lines, read in pieces of at most line_buffer_size - 1 bytes,
+// The source's lines, read in pieces of at most line_buffer_size - 1 bytes,
 // and where the last piece read stands: a line longer than that is read as
 // several pieces with the same line number.
+template <typename Bytes>
 struct piece_reader {
-    explicit piece_reader(std::FILE *stream) noexcept : in(stream) {}
+    explicit piece_reader(Bytes &source) noexcept : in(source) {}
 
-    std::FILE *in;
+    Bytes &in;
     char text[line_buffer_size];
     int line_no = 0;
     int piece = 0;
@@ -74,11 +130,12 @@ struct piece_reader {
     int line_of_read_error() const noexcept { return line_ended ? line_no + 1 : line_no; }
 };
 
-// True when the stream still has data; what is read to see it is put back.
-bool more_data(std::FILE *in) noexcept {
-    const int c = getc_unlocked(in);
+// True when the source still has data; what is read to see it is put back.
+template <typename Bytes>
+bool more_data(Bytes &in) noexcept {
+    const int c = in.get();
     if (c == EOF) return false;
-    ungetc(c, in);
+    in.put_back(c);
     return true;
 }
 
@@ -290,22 +347,25 @@ setting_outcome parse_setting(module_entry &entry, row_facts &facts, char *setti
     return setting_outcome::done;
 }
 
-load_result load_stream(std::FILE *in, const char *path, module_entry *rows, row_facts *facts,
-                        row_settler settle, load_observer &obs) noexcept {
+namespace {
+
+template <typename Bytes>
+load_result load_from(Bytes &in, const char *path, module_entry *rows, row_facts *facts,
+                      row_settler settle, load_observer &obs) noexcept {
     for (int i = 0; i < KESTAV_MAX_MODULES; ++i) {
         release_entry(rows[i]);
         facts[i] = row_facts{};
     }
     std::memset(rows, 0, sizeof(module_entry) * KESTAV_MAX_MODULES);
 
-    piece_reader reader(in);
+    piece_reader<Bytes> reader(in);
     int row = 0;
     for (;;) {
-        if (std::ferror(in)) {
+        if (in.failed()) {
             return load_result{true, row, failure::none, reader.line_of_read_error(),
                                reader.read_error};
         }
-        if (std::feof(in)) break;
+        if (in.ended()) break;
         if (row == KESTAV_MAX_MODULES) {
             if (more_data(in)) {
                 obs.limit_reached();
@@ -333,6 +393,21 @@ load_result load_stream(std::FILE *in, const char *path, module_entry *rows, row
         ++row;
     }
     return load_result{true, row, failure::none};
+}
+
+}  // namespace
+
+load_result load_stream(std::FILE *in, const char *path, module_entry *rows, row_facts *facts,
+                        row_settler settle, load_observer &obs) noexcept {
+    stream_bytes bytes(in);
+    return load_from(bytes, path, rows, facts, settle, obs);
+}
+
+load_result load_descriptor(int fd, char *block, std::size_t block_size, const char *path,
+                            module_entry *rows, row_facts *facts, row_settler settle,
+                            load_observer &obs) noexcept {
+    descriptor_bytes bytes(fd, block, block_size);
+    return load_from(bytes, path, rows, facts, settle, obs);
 }
 
 const char *warning_words(load_warning w) noexcept {

@@ -80,6 +80,11 @@ using row_settler = void (*)(const module_entry &entry, row_facts &facts) noexce
 // diagnostics name the file as `path`.
 load_result load_stream(std::FILE *in, const char *path, module_entry *rows, row_facts *facts,
                         row_settler settle, load_observer &obs) noexcept;
+// The same from a descriptor, read without stdio in blocks of block_size
+// bytes into block: what the library itself loads with (rule 1 in state.h).
+load_result load_descriptor(int fd, char *block, std::size_t block_size, const char *path,
+                            module_entry *rows, row_facts *facts, row_settler settle,
+                            load_observer &obs) noexcept;
 
 enum class setting_outcome {
     done,       // applied, or an unknown key reported and ignored

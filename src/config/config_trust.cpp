@@ -2,33 +2,26 @@
 #include "config/config_trust.h"
 
 #include <cerrno>
-#include <unistd.h>
 
 namespace kestav {
 
-std::FILE *open_config(const char *path, config_verdict &v) noexcept {
+int open_config(const char *path, config_verdict &v) noexcept {
     // A legitimate replacement (an atomic rename) between the walk and the
     // open is judged again; only a file that keeps changing is refused.
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int fd = open_judged(path, v);
-        if (fd >= 0) {
-            if (std::FILE *in = ::fdopen(fd, "r")) return in;
-            v.error = errno;
-            ::close(fd);
-            errno = v.error;
-            return nullptr;
-        }
+        if (fd >= 0) return fd;
         if (v.why != refusal::kept_changing) break;
     }
     if (v.error != 0) errno = v.error;
-    return nullptr;
+    return -1;
 }
 
-std::FILE *open_config(const char *path, const char **refusal) noexcept {
+int open_config(const char *path, const char **refusal) noexcept {
     config_verdict v;
-    std::FILE *in = open_config(path, v);
+    const int fd = open_config(path, v);
     *refusal = v.why == refusal::none ? nullptr : refusal_of(v.why).words;
-    return in;
+    return fd;
 }
 
 }  // namespace kestav

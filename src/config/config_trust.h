@@ -6,8 +6,6 @@
 #include "trust/path_trust.h"
 #include "trust/refusals.h"
 
-#include <cstdio>
-
 namespace kestav {
 
 inline constexpr const char *config_path = "/tmp/kestav.conf";
@@ -17,12 +15,12 @@ using config_verdict = walk_verdict;
 
 // Opens path for reading as open_judged does (path_trust.h); a file replaced
 // between its judgement and its opening is judged again, and only one that
-// keeps changing is refused. Returns the stream, or nullptr with v saying
-// why.
-std::FILE *open_config(const char *path, config_verdict &v) noexcept;
+// keeps changing is refused. Returns the descriptor (close-on-exec), or -1
+// with v saying why.
+int open_config(const char *path, config_verdict &v) noexcept;
 
 // The same, with *refusal the refusal's words, or nullptr when the file
 // cannot be opened at all (errno says why).
-std::FILE *open_config(const char *path, const char **refusal) noexcept;
+int open_config(const char *path, const char **refusal) noexcept;
 
 }  // namespace kestav

@@ -3,7 +3,8 @@
 //
 // Every lock, atomic, fork handler and per-thread variable of the library,
 // in one place (a new one is added here):
-// - Locks, in the order they are taken (rule 1): the host's standard streams'
+// - Locks, in the order they are taken (rule 1): the C library's list of
+//   streams, which the library never takes; the host's standard streams'
 //   own locks; g_writer_mutex (writers); g_table_lock (the table, read side
 //   for the logging call); g_stamp_mutex (time conversion, time_stamp.cpp);
 //   g_socket_mutex (system_logger_sink.cpp, a leaf: rule 11).
@@ -25,7 +26,12 @@
 // The concurrency rules:
 // 1. Lock order: the standard streams' own locks (a host thread may hold one
 //    while it calls us), then g_writer_mutex, then g_table_lock, then
-//    g_stamp_mutex. Fork takes the streams' locks for a flush only, then
+//    g_stamp_mutex. The C library's list of streams comes before the
+//    streams' locks (fflush(NULL) holds it while it waits for each stream's
+//    lock), so no call takes it: nothing opens or closes a stream. Loads
+//    read the file with read(2); the zone's file, which the C library reads
+//    through a stream at its first time conversion, is read by kestav_init
+//    (read_time_zone, time_stamp.h). Fork takes the streams' locks for a flush only, then
 //    g_writer_mutex and g_stamp_mutex, not the table's lock (rule 2: with
 //    no writer at work the table is whole). The logging call holds the
 //    table's read side only while it decides, and takes g_stamp_mutex only

@@ -108,7 +108,8 @@ __attribute__((noinline, cold)) void convert(std::time_t now, const char *zone) 
     struct tm local;
     {
         const errno_kept kept;  // loading a time zone may set it
-        // Reading the zone's file is a cancellation point (rule 7 in state.h).
+        // Reading the zone's file, should kestav_init not have done it, is
+        // a cancellation point (rule 7 in state.h).
         const cancellation_off cancellation;
         pthread_mutex_lock(&g_stamp_mutex);
         if (::localtime_r(&now, &local) == nullptr ||
@@ -130,6 +131,16 @@ __attribute__((noinline, cold)) void convert(std::time_t now, const char *zone) 
 }
 
 }  // namespace
+
+void read_time_zone() noexcept {
+    const std::time_t now = std::time(nullptr);
+    struct tm local;
+    const errno_kept kept;
+    const cancellation_off cancellation;  // the file's reading is a cancellation point
+    pthread_mutex_lock(&g_stamp_mutex);
+    ::localtime_r(&now, &local);
+    pthread_mutex_unlock(&g_stamp_mutex);
+}
 
 text_span time_stamp() noexcept {
     const std::time_t now = std::time(nullptr);

@@ -191,6 +191,45 @@ TEST_P(HeldStderr, DiagnosticWaitsOutsideTheLibrarysLocks) {
 INSTANTIATE_TEST_SUITE_P(Cases, HeldStderr, ::testing::ValuesIn(stderr_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A call made while its thread holds stdout's lock, as another thread flushes
+// every stream: fflush(NULL) holds the C library's list of streams while it
+// waits for stdout's lock, so the call must neither open nor close a stream.
+// In a fresh process (the probe), for the first stamp, whose conversion reads
+// the time zone, and for a reload.
+struct stream_list_case {
+    const char *name;
+    std::vector<std::string> args;
+};
+void PrintTo(const stream_list_case &c, std::ostream *os) { *os << c.name; }
+
+const stream_list_case stream_list_cases[] = {
+    {"first_stamp_of_a_process", {"first-stamp"}},
+    {"reload", {"reload", "p=outputto=/dev/stdout\n"}},
+};
+
+class StreamList : public ::testing::TestWithParam<stream_list_case> {};
+
+TEST_P(StreamList, CallUnderStdoutsLockWhileAThreadFlushesAll) {
+    const stream_list_case &c = GetParam();
+    // Before the reload, the line is dropped.
+    kt::write_config(c.args.size() > 1 ? "p=outputto=/dev/stdout:level=CRIT\n"
+                                       : "p=outputto=/dev/stdout\n");
+    const auto r = kt::run_child([&] {
+        alarm(10);  // kept across exec: a deadlock ends the probe
+        std::vector<char *> argv{const_cast<char *>(KESTAV_STREAM_LIST_PROBE)};
+        for (const std::string &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        return 127;
+    });
+    EXPECT_TRUE(kt::exited_0_with(
+        r, kt::log_line("INFO", "probe.c", 1, "p", nullptr, "under stdout's lock"), ""))
+        << "signal " << r.signal;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StreamList, ::testing::ValuesIn(stream_list_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // Lines waiting in stdout's buffer when the program forks are written once,
 // by the parent: a child that flushes its streams and ends (as exit does)
 // does not write them again, and no child writes part of a line another

@@ -190,7 +190,9 @@ report::~report() {
 void analyse(report &r, line_listener &out) {
     file_verdict &v = r.verdict;
     kestav::config_verdict judged;
-    std::FILE *in = kestav::open_config(r.path.c_str(), judged);
+    const int fd = kestav::open_config(r.path.c_str(), judged);
+    std::FILE *in = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
+    if (fd >= 0 && in == nullptr) ::close(fd);
     v.have_stat = judged.judged;
     v.st = judged.st;
     v.why = judged.why;
