@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -18,6 +19,7 @@
 namespace {
 
 // One site, called again and again.
+constexpr int site_line = __LINE__ + 1;
 int site_info() { return kestav_info("a", NULL, "from the site"); }
 
 struct change {
@@ -52,8 +54,10 @@ TEST(CallSite, EachChangeOfTheConfigurationDecidesAfresh) {
             KT_REQUIRE(site_info() == 0);
             return 0;
         });
-        EXPECT_TRUE(kt::exited_0_with(
-            r, kt::log_line("INFO", "call_site_test.cpp", 21, "a", nullptr, "from the site"), ""));
+        EXPECT_TRUE(kt::exited_0_with(r,
+                                      kt::log_line("INFO", "call_site_test.cpp", site_line, "a",
+                                                   nullptr, "from the site"),
+                                      ""));
     }
 }
 
@@ -100,7 +104,21 @@ TEST(CallSite, ASiteReachedWithOtherConstantsDecidesForEach) {
 }
 
 // Threads at one site while the configuration flips: once the last change is
-// in use, every thread's next call writes (run under TSan too).
+// in use, every thread's calls write (run under TSan too). No call waits for
+// another thread's load, so a thread's next call may still go on with the
+// table in use while another loads; each thread keeps calling, boundedly,
+// until it writes. The file is replaced faster than any real configuration
+// is: a load that finds it replaced between each of its looks and its
+// opening refuses it (and a later load serves the request), which is all it
+// may say.
+bool writes_soon() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (site_info() == 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return true;
+}
+
 TEST(CallSite, ThreadsAtOneSiteFollowTheReloads) {
     kt::write_config("a=outputto=/dev/null:level=ERROR\n");
     const auto r = kt::run_child([] {
@@ -111,7 +129,7 @@ TEST(CallSite, ThreadsAtOneSiteFollowTheReloads) {
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&] {
                 while (!stop.load()) (void)site_info();
-                if (site_info() > 0) writing_seen.fetch_add(1);
+                if (writes_soon()) writing_seen.fetch_add(1);
             });
         }
         for (int i = 0; i < 200; ++i) {
@@ -122,18 +140,19 @@ TEST(CallSite, ThreadsAtOneSiteFollowTheReloads) {
         }
         kt::write_config("a=outputto=/dev/null:level=INFO\n");
         kestav_request_reload();
-        // No call waits for another thread's load: this one may go on with the
-        // table in use while a thread loads, but only for a moment.
-        int calls = 0;
-        while (site_info() == 0 && ++calls < 1000000) {
-        }
-        KT_REQUIRE(calls < 1000000);
+        KT_REQUIRE(writes_soon());
         stop.store(true);
         for (std::thread &t : threads) t.join();
         KT_REQUIRE(writing_seen.load() == 4);
         return 0;
     });
-    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string refused =
+        "\nload_config*** /tmp/kestav.conf changed while it was examined, ignoring it\n";
+    for (std::size_t at = 0; at < r.err.size(); at += refused.size()) {
+        ASSERT_EQ(r.err.compare(at, refused.size(), refused), 0) << r.err.substr(at);
+    }
 }
 
 // KESTAV_MIN_LEVEL: tests/call_site_floor.c, compiled with a floor.
