@@ -22,15 +22,45 @@ text_span text_of(const char *s) noexcept { return {s, std::strlen(s)}; }
 // What printf's %s shows for a null pointer.
 text_span text_or_null(const char *s) noexcept { return text_of(s != nullptr ? s : "(null)"); }
 
-char *put(char *out, text_span t) noexcept {
-    std::memcpy(out, t.text, t.len);
-    return out + t.len;
+// A run of the header: most are short (the stamp, the level, the line's
+// number, the module), copied without a call, each by two loads and two
+// stores that may overlap; only a longer one by memcpy.
+__attribute__((always_inline)) inline char *copy_run(char *out, text_span t) noexcept {
+    const char *const s = t.text;
+    const std::size_t n = t.len;
+    const auto copy = [&](auto word) {
+        decltype(word) head, tail;
+        std::memcpy(&head, s, sizeof word);
+        std::memcpy(&tail, s + n - sizeof word, sizeof word);
+        std::memcpy(out, &head, sizeof word);
+        std::memcpy(out + n - sizeof word, &tail, sizeof word);
+    };
+    if (n >= 16 && n <= 32) {
+        copy(__uint128_t{});
+    } else if (n >= 8 && n < 16) {
+        copy(std::uint64_t{});
+    } else if (n >= 4 && n < 8) {
+        copy(std::uint32_t{});
+    } else if (n > 0 && n < 4) {
+        out[0] = s[0];
+        out[n / 2] = s[n / 2];
+        out[n - 1] = s[n - 1];
+    } else if (n > 32) {
+        std::memcpy(out, s, n);
+    }
+    return out + n;
 }
 
 template <std::size_t N>
-char *put(char *out, const char (&lit)[N]) noexcept {
+char *copy_literal(char *out, const char (&lit)[N]) noexcept {
     std::memcpy(out, lit, N - 1);
     return out + N - 1;
+}
+
+// A caller's text as the line shows it: copied as copy_run does, or by the
+// rule's rewriting copy (line_text.h) when the rule adds to it.
+__attribute__((always_inline)) inline char *copy_shown(char *out, const line_text &t) noexcept {
+    return t.grows != 0 ? rule::put_rewriting(out, t.span) : copy_run(out, t.span);
 }
 
 // "[stamp] LEVEL:(file,line) module[.submodule]: ", the part before the message.
@@ -58,21 +88,21 @@ public:
     // The source file and sub-module names as the line shows them (the
     // module's name, from the configuration, holds no byte the line rewrites).
     void put_at(char *p) const noexcept {
-        p = put(p, "[");
-        p = put(p, stamp_);
-        p = put(p, "] ");
-        p = put(p, level_);
-        p = put(p, ":(");
-        p = put(p, file_);
-        p = put(p, ",");
-        p = put(p, line_);
-        p = put(p, ") ");
-        p = put(p, module_);
+        p = copy_literal(p, "[");
+        p = copy_run(p, stamp_);
+        p = copy_literal(p, "] ");
+        p = copy_run(p, level_);
+        p = copy_literal(p, ":(");
+        p = copy_shown(p, file_);
+        p = copy_literal(p, ",");
+        p = copy_run(p, line_);
+        p = copy_literal(p, ") ");
+        p = copy_run(p, module_);
         if (has_submodule_) {
-            p = put(p, ".");
-            p = put(p, submodule_);
+            p = copy_literal(p, ".");
+            p = copy_shown(p, submodule_);
         }
-        put(p, ": ");
+        copy_literal(p, ": ");
     }
 
 private:
@@ -161,13 +191,13 @@ __attribute__((noinline, cold)) long put_long_plain(line_buffer &buf, std::size_
         return -1;
     char *p = buf.data() + header_len;
     if (seen == count) {
-        p = put(p + written, first);
-        for (std::size_t i = 0; i < count; ++i) p = put(p, kept[i].text);
+        p = copy_shown(p + written, first);
+        for (std::size_t i = 0; i < count; ++i) p = copy_shown(p, kept[i].text);
     } else {
         plain_walk again_walk(format, again, plain_walk::rewritten(format), false);
         line_text t;
         char digits[24];
-        while (again_walk.next(t, digits) == step::piece) p = put(p, t);
+        while (again_walk.next(t, digits) == step::piece) p = copy_shown(p, t);
     }
     return static_cast<long>(len);
 }
@@ -184,8 +214,8 @@ __attribute__((noinline, cold)) long go_on_long(line_buffer &buf, std::size_t he
     return put_long_plain(buf, header_len, written, first, walk, format, args, again);
 }
 
-// The message after the header, as the line shows it: walked as plain_walk
-// does, straight into the buffer while it fits, else by put_long_plain or
+// The message after the header, as the line shows it: walked by plain_walk
+// straight into the buffer while it fits, else by put_long_plain or
 // put_printf. Returns its length in the line, up to its first NUL (a "%c" of
 // 0), or -1 when it cannot be formatted, would make the line too long for
 // the result, or the heap has no room for it. `plain_args` and `again` are
@@ -209,12 +239,12 @@ long put_message(line_buffer &buf, std::size_t header_len, const char *format, s
         if (!fits(t))
             return go_on_long(buf, header_len, static_cast<std::size_t>(p - start), t, f, true,
                               rewritten, format, args, plain_args, again);
-        p = put(p, t);
+        p = copy_shown(p, t);
         if (*f == '\0') return p - start;
-        ++f;
-        const plain::length len = plain::read_length(f);
+        conversion c;
+        f = read_bare_conversion(f + 1, c);
         char digits[24];
-        switch (plain::convert(*f++, len, plain_args, digits, t)) {
+        switch (plain::convert(c, plain_args, digits, t)) {
         case plain::converted::text: break;
         case plain::converted::nul:
             if (plain_walk::rest_after_nul(f, plain_args) == step::end) return p - start;
@@ -224,7 +254,7 @@ long put_message(line_buffer &buf, std::size_t header_len, const char *format, s
         if (!fits(t))
             return go_on_long(buf, header_len, static_cast<std::size_t>(p - start), t, f, false,
                               rewritten, format, args, plain_args, again);
-        p = put(p, t);
+        p = copy_shown(p, t);
     }
 }
 

@@ -5,6 +5,7 @@
 // message without a call (about thirty instructions a line fewer).
 #pragma once
 
+#include "line/conversion.h"
 #include "line/line_text.h"
 
 #include <cstdarg>
@@ -36,52 +37,49 @@ inline text_span signed_decimal(long long value, char (&buf)[24]) noexcept {
 
 namespace plain {
 
-enum class length { none, l, ll, z };
-
-// The length modifier after '%', if any, stepping over it.
-inline length read_length(const char *&f) noexcept {
-    if (*f == 'z') {
-        ++f;
-        return length::z;
-    }
-    if (*f != 'l') return length::none;
-    ++f;
-    if (*f != 'l') return length::l;
-    ++f;
-    return length::ll;
+// The plain conversions' length modifiers: none, l, ll and z.
+inline bool plain_length(length_modifier len) noexcept {
+    return len == length_modifier::none || len == length_modifier::l ||
+           len == length_modifier::ll || len == length_modifier::z;
 }
 
-inline long long signed_argument(length len, std::va_list *args) noexcept {
+inline long long signed_argument(length_modifier len, std::va_list *args) noexcept {
     switch (len) {
-    case length::z: return va_arg(*args, ssize_t);
-    case length::ll: return va_arg(*args, long long);
-    case length::l: return va_arg(*args, long);
-    case length::none: break;
+    case length_modifier::z: return va_arg(*args, ssize_t);
+    case length_modifier::ll: return va_arg(*args, long long);
+    case length_modifier::l: return va_arg(*args, long);
+    default: break;
     }
     return va_arg(*args, int);
 }
 
-inline unsigned long long unsigned_argument(length len, std::va_list *args) noexcept {
+inline unsigned long long unsigned_argument(length_modifier len, std::va_list *args) noexcept {
     switch (len) {
-    case length::z: return va_arg(*args, std::size_t);
-    case length::ll: return va_arg(*args, unsigned long long);
-    case length::l: return va_arg(*args, unsigned long);
-    case length::none: break;
+    case length_modifier::z: return va_arg(*args, std::size_t);
+    case length_modifier::ll: return va_arg(*args, unsigned long long);
+    case length_modifier::l: return va_arg(*args, unsigned long);
+    default: break;
     }
     return va_arg(*args, unsigned);
 }
 
 enum class converted { text, nul, other };
 
-// The text of one conversion, taking its argument: `other` for a conversion
-// left to vsnprintf, `nul` for a "%c" of 0, which ends the message's text.
-inline converted convert(char conversion, length len, std::va_list *args, char (&digits)[24],
-                         line_text &out) noexcept {
+// The text of one conversion (read_bare_conversion), taking its argument:
+// `other` for a conversion left to vsnprintf, `nul` for a "%c" of 0, which
+// ends the message's text.
+__attribute__((always_inline)) inline converted convert(const conversion &c, std::va_list *args,
+                                                        char (&digits)[24],
+                                                        line_text &out) noexcept {
     out.grows = 0;
-    switch (conversion) {
-    case '%': out.span = {"%", 1}; return len == length::none ? converted::text : converted::other;
+    if (c.decorated) return converted::other;
+    const length_modifier len = c.length;
+    switch (c.letter) {
+    case '%':
+        out.span = {"%", 1};
+        return len == length_modifier::none ? converted::text : converted::other;
     case 's':
-        if (len != length::none) return converted::other;
+        if (len != length_modifier::none) return converted::other;
         if (const char *s = va_arg(*args, const char *)) {
             out = measure(s);
         } else {
@@ -89,15 +87,19 @@ inline converted convert(char conversion, length len, std::va_list *args, char (
         }
         return converted::text;
     case 'c':
-        if (len != length::none) return converted::other;
+        if (len != length_modifier::none) return converted::other;
         digits[0] = static_cast<char>(static_cast<unsigned char>(va_arg(*args, int)));
         if (digits[0] == '\0') return converted::nul;
         out.span = {digits, 1};
         out.grows = added_in(out.span);
         return converted::text;
     case 'd':
-    case 'i': out.span = signed_decimal(signed_argument(len, args), digits); return converted::text;
+    case 'i':
+        if (!plain_length(len)) return converted::other;
+        out.span = signed_decimal(signed_argument(len, args), digits);
+        return converted::text;
     case 'u':
+        if (!plain_length(len)) return converted::other;
         out.span = decimal(unsigned_argument(len, args), false, digits);
         return converted::text;
     default: return converted::other;
@@ -120,9 +122,8 @@ enum class step {
 // vsnprintf prints. Anything else (flags, width, precision, other
 // conversions) ends the walk with step::other, also after a "%c" of 0, where
 // the message's text ends but the conversions after it still run. The line
-// writer's common path walks the same way in a loop of its own (an object
-// handed to another function would live in memory, not in registers), and
-// hands a walk on from where it stopped.
+// writer hands a walk on from where it stopped by its position (a walk
+// handed to another function would live in memory, not in registers).
 class plain_walk {
 public:
     // `rewritten`: whether the format holds a byte the line rewrites;
@@ -134,8 +135,12 @@ public:
 
     static bool rewritten(const char *format) noexcept { return measure(format).grows != 0; }
 
+    // Where the walk goes on, and whether there at a conversion.
+    const char *at() const noexcept { return f_; }
+    bool at_conversion() const noexcept { return at_conversion_; }
+
     // The next piece into `out`; its text may be in `digits`.
-    step next(line_text &out, char (&digits)[24]) noexcept {
+    __attribute__((always_inline)) step next(line_text &out, char (&digits)[24]) noexcept {
         if (!at_conversion_) {
             const char *percent = ::strchrnul(f_, '%');
             out.span = {f_, static_cast<std::size_t>(percent - f_)};
@@ -146,9 +151,9 @@ public:
         }
         if (*f_ == '\0') return step::end;
         at_conversion_ = false;
-        ++f_;
-        const plain::length len = plain::read_length(f_);
-        switch (plain::convert(*f_++, len, args_, digits, out)) {
+        conversion c;
+        f_ = read_bare_conversion(f_ + 1, c);
+        switch (plain::convert(c, args_, digits, out)) {
         case plain::converted::text: return step::piece;
         case plain::converted::nul: out.span = {digits, 0}; return rest_after_nul(f_, args_);
         case plain::converted::other: break;
@@ -162,11 +167,11 @@ public:
         for (;;) {
             f = ::strchrnul(f, '%');
             if (*f == '\0') return step::end;
-            ++f;
-            const plain::length len = plain::read_length(f);
+            conversion c;
+            f = read_bare_conversion(f + 1, c);
             char digits[24];
             line_text unused;
-            if (plain::convert(*f++, len, args, digits, unused) == plain::converted::other)
+            if (plain::convert(c, args, digits, unused) == plain::converted::other)
                 return step::other;
         }
     }

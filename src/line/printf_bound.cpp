@@ -6,6 +6,7 @@
 
 #include "core/errno_kept.h"
 #include "core/error_text.h"
+#include "line/conversion.h"
 
 #include <cerrno>
 #include <climits>
@@ -20,54 +21,18 @@ namespace kestav {
 
 namespace {
 
-enum class length { none, hh, h, l, ll, j, z, t, L };
-
-// A decimal number of the format; false when it is over INT_MAX.
-bool read_number(const char *&f, std::size_t &n) noexcept {
-    n = 0;
-    for (; *f >= '0' && *f <= '9'; ++f) {
-        n = n * 10 + static_cast<std::size_t>(*f - '0');
-        if (n > INT_MAX) return false;
-    }
-    return true;
-}
-
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-length read_length(const char *&f) noexcept {
-    switch (*f) {
-    case 'h':
-        ++f;
-        if (*f != 'h') return length::h;
-        ++f;
-        return length::hh;
-    case 'l':
-        ++f;
-        if (*f != 'l') return length::l;
-        ++f;
-        return length::ll;
-    case 'q': ++f; return length::ll;
-    case 'L': ++f; return length::L;
-    case 'j': ++f; return length::j;
-    case 'z':
-    case 'Z': ++f; return length::z;
-    case 't': ++f; return length::t;
-    default: return length::none;
-    }
-}
-
 // Takes an integer conversion's argument.
-void skip_integer(length len, std::va_list *args) noexcept {
+void skip_integer(length_modifier len, std::va_list *args) noexcept {
     switch (len) {
-    case length::none:
-    case length::hh:
-    case length::h: va_arg(*args, int); return;
-    case length::l: va_arg(*args, long); return;
-    case length::ll:
-    case length::L: va_arg(*args, long long); return;
-    case length::j: va_arg(*args, intmax_t); return;
-    case length::z: va_arg(*args, ssize_t); return;
-    case length::t: va_arg(*args, ptrdiff_t); return;
+    case length_modifier::none:
+    case length_modifier::hh:
+    case length_modifier::h: va_arg(*args, int); return;
+    case length_modifier::l: va_arg(*args, long); return;
+    case length_modifier::ll:
+    case length_modifier::L: va_arg(*args, long long); return;
+    case length_modifier::j: va_arg(*args, intmax_t); return;
+    case length_modifier::z: va_arg(*args, ssize_t); return;
+    case length_modifier::t: va_arg(*args, ptrdiff_t); return;
     }
 }
 
@@ -84,6 +49,100 @@ std::size_t integer_digits(Float v) noexcept {
 // Room for a sign, "0x", an exponent and a decimal point of any locale.
 constexpr std::size_t number_extra = 24 + MB_LEN_MAX;
 
+// A conversion's width and precision, their arguments taken: false for a
+// width of INT_MIN, whose magnitude an int cannot hold.
+struct counts {
+    std::size_t width = 0;
+    long precision = -1;  // none
+    std::size_t prec() const noexcept {
+        return precision < 0 ? 0 : static_cast<std::size_t>(precision);
+    }
+};
+bool take_counts(const conversion &c, std::va_list *args, counts &out) noexcept {
+    if (c.width == conversion::count::argument) {
+        const int w = va_arg(*args, int);
+        if (w == INT_MIN) return false;
+        out.width = static_cast<std::size_t>(w < 0 ? -w : w);
+    } else {
+        out.width = c.width_number;
+    }
+    if (c.precision == conversion::count::argument) {
+        const int p = va_arg(*args, int);
+        out.precision = p < 0 ? -1 : p;
+    } else if (c.precision == conversion::count::number) {
+        out.precision = static_cast<long>(c.precision_number);
+    }
+    return true;
+}
+
+// The most bytes of a "%c" or "%s", its argument taken.
+std::size_t text_bound(const conversion &c, const counts &n, std::va_list *args) noexcept {
+    if (c.letter == 'c') {
+        if (c.length == length_modifier::l) {
+            va_arg(*args, wint_t);
+            return MB_CUR_MAX;
+        }
+        if (c.length != length_modifier::none) return no_bound;
+        va_arg(*args, int);
+        return 1;
+    }
+    if (c.length == length_modifier::l) {
+        const wchar_t *ws = va_arg(*args, const wchar_t *);
+        // A precision counts bytes.
+        return ws == nullptr ? 6 : n.precision >= 0 ? n.prec() : std::wcslen(ws) * MB_CUR_MAX;
+    }
+    if (c.length != length_modifier::none) return no_bound;
+    const char *s = va_arg(*args, const char *);
+    return s == nullptr ? 6 : n.precision >= 0 ? ::strnlen(s, n.prec()) : std::strlen(s);
+}
+
+// The most bytes of a floating conversion, its argument taken.
+std::size_t floating_bound(const conversion &c, const counts &n, std::va_list *args) noexcept {
+    std::size_t digits;
+    if (c.length == length_modifier::L) {
+        digits = integer_digits(va_arg(*args, long double));
+    } else if (c.length == length_modifier::none || c.length == length_modifier::l) {
+        digits = integer_digits(va_arg(*args, double));
+    } else {
+        return no_bound;
+    }
+    // An exponent form has one digit before the point; a hexadecimal
+    // one as many as a long double's mantissa takes when no precision is given.
+    if (c.letter != 'f' && c.letter != 'F') digits = 1;
+    return digits + (n.precision < 0 ? 32 : n.prec()) + number_extra;
+}
+
+// The most bytes of one conversion without its width, its arguments taken;
+// no_bound for what is not known.
+std::size_t conversion_bound(const conversion &c, const counts &n, std::va_list *args) noexcept {
+    switch (c.letter) {
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X': skip_integer(c.length, args); return n.prec() + number_extra;
+    case 'c':
+    case 's': return text_bound(c, n, args);
+    case 'p': va_arg(*args, void *); return n.prec() + number_extra;
+    case 'n': va_arg(*args, void *); return 0;
+    case 'm': {
+        const errno_kept kept;
+        return std::strlen(error_text(errno).text);
+    }
+    case '%': return 1;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A': return floating_bound(c, n, args);
+    default: return no_bound;
+    }
+}
+
 }  // namespace
 
 std::size_t printf_bound(const char *format, std::va_list *args) noexcept {
@@ -92,112 +151,13 @@ std::size_t printf_bound(const char *format, std::va_list *args) noexcept {
         const char *percent = ::strchrnul(f, '%');
         total += static_cast<std::size_t>(percent - f);
         if (*percent == '\0') return total <= INT_MAX ? total : no_bound;
-        f = percent + 1;
-        for (;; ++f) {
-            if (*f == '-' || *f == '+' || *f == ' ' || *f == '#' || *f == '0') continue;
-            if (*f == '\'' || *f == 'I') return no_bound;
-            break;
-        }
-        std::size_t width = 0;
-        if (*f == '*') {
-            ++f;
-            if (is_digit(*f)) return no_bound;  // "*1$"
-            const int w = va_arg(*args, int);
-            if (w == INT_MIN) return no_bound;
-            width = static_cast<std::size_t>(w < 0 ? -w : w);
-        } else if (!read_number(f, width) || *f == '$') {
-            return no_bound;
-        }
-        long precision = -1;
-        if (*f == '.') {
-            ++f;
-            if (*f == '*') {
-                ++f;
-                if (is_digit(*f)) return no_bound;
-                const int p = va_arg(*args, int);
-                precision = p < 0 ? -1 : p;
-            } else {
-                std::size_t p;
-                if (!read_number(f, p) || *f == '$') return no_bound;
-                precision = static_cast<long>(p);
-            }
-        }
-        const std::size_t prec = precision < 0 ? 0 : static_cast<std::size_t>(precision);
-        const length len = read_length(f);
-        std::size_t piece;
-        switch (*f++) {
-        case 'd':
-        case 'i':
-        case 'o':
-        case 'u':
-        case 'x':
-        case 'X':
-            skip_integer(len, args);
-            piece = prec + number_extra;
-            break;
-        case 'c':
-            if (len == length::l) {
-                va_arg(*args, wint_t);
-                piece = MB_CUR_MAX;
-            } else if (len == length::none) {
-                va_arg(*args, int);
-                piece = 1;
-            } else {
-                return no_bound;
-            }
-            break;
-        case 's':
-            if (len == length::l) {
-                const wchar_t *ws = va_arg(*args, const wchar_t *);
-                // A precision counts bytes.
-                piece = ws == nullptr ? 6 : precision >= 0 ? prec : std::wcslen(ws) * MB_CUR_MAX;
-            } else if (len == length::none) {
-                const char *s = va_arg(*args, const char *);
-                piece = s == nullptr ? 6 : precision >= 0 ? ::strnlen(s, prec) : std::strlen(s);
-            } else {
-                return no_bound;
-            }
-            break;
-        case 'p':
-            va_arg(*args, void *);
-            piece = prec + number_extra;
-            break;
-        case 'n':
-            va_arg(*args, void *);
-            piece = 0;
-            break;
-        case 'm': {
-            const errno_kept kept;
-            piece = std::strlen(error_text(errno).text);
-            break;
-        }
-        case '%': piece = 1; break;
-        case 'f':
-        case 'F':
-        case 'e':
-        case 'E':
-        case 'g':
-        case 'G':
-        case 'a':
-        case 'A': {
-            std::size_t digits;
-            if (len == length::L) {
-                digits = integer_digits(va_arg(*args, long double));
-            } else if (len == length::none || len == length::l) {
-                digits = integer_digits(va_arg(*args, double));
-            } else {
-                return no_bound;
-            }
-            const char c = f[-1];
-            // An exponent form has one digit before the point; a hexadecimal
-            // one as many as a long double's mantissa takes when no precision is given.
-            if (c != 'f' && c != 'F') digits = 1;
-            piece = digits + (precision < 0 ? 32 : prec) + number_extra;
-            break;
-        }
-        default: return no_bound;
-        }
-        total += piece + width;
+        conversion c;
+        f = read_conversion(percent + 1, c);
+        counts n;
+        if (c.unknown || !take_counts(c, args, n)) return no_bound;
+        const std::size_t piece = conversion_bound(c, n, args);
+        if (piece == no_bound) return no_bound;
+        total += piece + n.width;
         if (total > INT_MAX) return no_bound;
     }
 }
