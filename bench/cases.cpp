@@ -194,6 +194,30 @@ void sized_append() {
     floor_append_line(g_sized_floor_path.c_str(), g_sized_file_line.data(),
                       g_sized_file_line.size());
 }
+std::string g_shape_path[shape_count];
+
+void prepare_shapes() {
+    prepare_append_floor();
+    g_shape_path[0] = scratch_file("shape.log");
+    g_shape_path[1] = shared_file("shape.log");
+    g_shape_path[2] = file_below("/tmp", "app.log");
+    g_shape_path[3] = file_below("/tmp", "b/app.log");
+    g_shape_path[4] = file_below("/var/tmp", "a/b/app.log");
+    empty_shape_files();
+    std::string rows;
+    for (int i = 0; i < shape_count; ++i) {
+        for (const char *row : {"s", "f"}) {
+            rows.append(row).append(std::to_string(i)).append("=outputto=");
+            rows.append(g_shape_path[i]).append(*row == 's' ? ":level=INFO\n" : ":level=ERROR\n");
+        }
+    }
+    load(rows);
+}
+
+void empty_shape_files() {
+    for (const std::string &path : g_shape_path) truncate_file(path);
+}
+
 void empty_sized_files() {
     truncate_file(g_sized_path);
     truncate_file(g_sized_floor_path);

@@ -90,6 +90,34 @@ void sized_append();
 // Empties the files the sized file cases append to.
 void empty_sized_files();
 
+// Where a file destination lies, in five shapes: a private directory, directly
+// in sticky /tmp, in a directory of the program's in /tmp (/tmp/a/), one more
+// below (/tmp/a/b/), and /var/tmp/x/a/b/. Each shape's line, and its message
+// below the threshold, against open, write, close and open, close of the same
+// path, by the floors.
+inline constexpr int shape_count = 5;
+extern std::string g_shape_path[shape_count];
+void prepare_shapes();
+void empty_shape_files();
+template <int I>
+void shape_line() {
+    static constexpr const char *modules[] = {"s0", "s1", "s2", "s3", "s4"};
+    kestav_message(modules[I]);
+}
+template <int I>
+void shape_filtered() {
+    static constexpr const char *modules[] = {"f0", "f1", "f2", "f3", "f4"};
+    kestav_message(modules[I]);
+}
+template <int I>
+void shape_append() {
+    floor_append_line(g_shape_path[I].c_str(), g_floor_line.data(), g_floor_line.size());
+}
+template <int I>
+void shape_open_close() {
+    floor_open_close(g_shape_path[I].c_str());
+}
+
 struct case_def {
     const char *name;
     void (*prepare)();
@@ -113,6 +141,18 @@ inline constexpr long between_every = 1024;
      "floor/open_write_close/bytes:" #N, nullptr, nullptr, empty_sized_files},                     \
     {"floor/open_write_close/bytes:" #N, prepare_bytes<N>, sized_append, nullptr, nullptr,         \
      nullptr, empty_sized_files}
+// clang-format on
+
+// The four cases of a shape.
+// clang-format off
+#define KB_SHAPE(I, NAME)                                                                          \
+    {"kestav/file_at:" NAME, prepare_shapes, shape_line<I>, "floor/open_write_close_at:" NAME,     \
+     nullptr, nullptr, empty_shape_files},                                                         \
+    {"floor/open_write_close_at:" NAME, prepare_shapes, shape_append<I>, nullptr, nullptr,         \
+     nullptr, empty_shape_files},                                                                  \
+    {"kestav/file_filtered_at:" NAME, prepare_shapes, shape_filtered<I>,                           \
+     "floor/open_close_at:" NAME, nullptr, nullptr},                                               \
+    {"floor/open_close_at:" NAME, prepare_shapes, shape_open_close<I>, nullptr, nullptr, nullptr}
 // clang-format on
 
 // Each kestav case names its floor and its spdlog counterpart.
@@ -200,6 +240,12 @@ inline constexpr case_def cases[] = {
     KB_SIZED(20000),
     KB_SIZED(60000),
     KB_SIZED(65536),
+
+    KB_SHAPE(0, "private"),
+    KB_SHAPE(1, "tmp"),
+    KB_SHAPE(2, "tmp_a"),
+    KB_SHAPE(3, "tmp_a_b"),
+    KB_SHAPE(4, "var_tmp_x_a_b"),
 };
 inline constexpr std::size_t case_count = sizeof cases / sizeof cases[0];
 

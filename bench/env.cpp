@@ -1,5 +1,6 @@
 #include "env.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@ char g_shared_dir[64];  // in /tmp
 bool g_had_config;
 bool g_claimed;
 std::vector<std::string> *g_files;
+std::vector<std::string> *g_dirs;  // made by file_below, removed last first
 
 void restore() noexcept {
     if (!g_claimed) return;
@@ -33,6 +35,9 @@ void restore() noexcept {
     if (g_had_config) ::rename(g_backup, config_path);
     if (g_files != nullptr) {
         for (const std::string &f : *g_files) ::unlink(f.c_str());
+    }
+    if (g_dirs != nullptr) {
+        for (auto d = g_dirs->rbegin(); d != g_dirs->rend(); ++d) ::rmdir(d->c_str());
     }
     if (g_dir[0] != '\0') ::rmdir(g_dir);
     if (g_shared_dir[0] != '\0') ::rmdir(g_shared_dir);
@@ -72,6 +77,8 @@ void claim_environment() {
     }
     g_files = new std::vector<std::string>;
     g_files->reserve(32);
+    g_dirs = new std::vector<std::string>;
+    g_dirs->reserve(16);
     g_claimed = true;
     std::atexit(restore);
     struct sigaction sa {};
@@ -113,6 +120,33 @@ std::string below_shared_file(const char *name) {
 
 std::string shared_file(const char *name) {
     return removed_at_exit("/tmp/kestav-bench-" + std::to_string(::getpid()) + "-" + name);
+}
+
+namespace {
+
+void make_directory(const std::string &path) {
+    if (::mkdir(path.c_str(), 0755) == 0) {
+        g_dirs->push_back(path);
+        ::chmod(path.c_str(), 0755);
+    } else if (errno != EEXIST) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+}
+
+}  // namespace
+
+std::string file_below(const std::string &base, const char *name) {
+    std::string path = base;
+    if (base == "/tmp" || base == "/var/tmp") {
+        path += "/kestav-bench-" + std::to_string(::getpid());
+        make_directory(path);
+    }
+    for (const char *slash; (slash = std::strchr(name, '/')) != nullptr; name = slash + 1) {
+        path += "/" + std::string(name, static_cast<std::size_t>(slash - name));
+        make_directory(path);
+    }
+    return removed_at_exit(path + "/" + name);
 }
 
 int divert_stdout() {

@@ -23,6 +23,11 @@ std::string below_shared_file(const char *name);
 // (removed at exit).
 std::string shared_file(const char *name);
 
+// base/name, the directories of name made (0755) where missing: for /tmp or
+// /var/tmp in a directory of the program's own there ("a/b/app.log" makes
+// /tmp/kestav-bench-PID/a/b). All removed at exit.
+std::string file_below(const std::string &base, const char *name);
+
 // Points file descriptor 1 at /dev/null and returns a descriptor for the
 // original standard output, so results can still be printed.
 int divert_stdout();

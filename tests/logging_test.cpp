@@ -467,10 +467,16 @@ TEST(Logging, ReloadTakesEffectAtTheNextCall) {
               kt::log_line("INFO", "a.c", 6, "a", nullptr, "back"));
 }
 
+// Not counting the O_PATH descriptors of the directories the library keeps
+// for destinations below a directory others may change.
 int open_fds() {
     int n = 0;
     if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
+        while (const dirent *e = readdir(d)) {
+            const int fd = std::atoi(e->d_name);
+            n += e->d_name[0] < '0' || e->d_name[0] > '9' || fd == dirfd(d) ||
+                 (fcntl(fd, F_GETFL) & O_PATH) == 0;
+        }
         closedir(d);
     }
     return n;

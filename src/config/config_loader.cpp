@@ -6,6 +6,7 @@
 #include "decide/destinations.h"
 #include "core/error_text.h"
 #include "table/module_table.h"
+#include "trust/kept_directory.h"
 #include "trust/open_failure.h"
 #include "trust/process_ids.h"
 #include "decide/routing.h"
@@ -90,6 +91,12 @@ void load_config(diagnostic_buffer &out) noexcept {
     ::close(in);
     char diagnostic[320];
     if (load_end_diagnostic(config_path, r, diagnostic, sizeof diagnostic)) out.add(diagnostic);
+    // Each load's rows keep directories of their own (kept_directory.h).
+    const std::uint32_t generation = next_kept_generation();
+    for (int i = 0; i < (r.ok ? r.module_count : 0); ++i) {
+        facts[i].trust.kept_slot = static_cast<std::uint8_t>(i + 1);
+        facts[i].trust.kept_generation = generation;
+    }
     constinit static module_index index{};  // likewise
     build_index(index, fresh, facts, r.ok ? r.module_count : 0);
     {
@@ -116,6 +123,7 @@ void release_table() noexcept {
     switch_off();
     // All rows: a load that failed part-way has rebuilt rows past module_count.
     for (module_entry &entry : g_allmodules) release_entry(entry);
+    release_kept_directories();
 }
 
 }  // namespace kestav

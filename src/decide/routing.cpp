@@ -150,7 +150,8 @@ static void store_facts(row_facts (&to)[KESTAV_MAX_MODULES],
                         const row_facts (&from)[KESTAV_MAX_MODULES]) noexcept {
     for (int i = 0; i < KESTAV_MAX_MODULES; ++i) {
         auto &[threshold, kind, flags, trust, line_no] = to[i];
-        const auto &[how, directory_owner, last_class, config_line] = from[i].trust;
+        const auto &[how, directory_owner, last_class, config_line, kept_slot,
+                     kept_generation] = from[i].trust;
         store_one(threshold, from[i].threshold);
         store_one(kind, from[i].kind);
         store_one(flags, from[i].flags);
@@ -158,6 +159,8 @@ static void store_facts(row_facts (&to)[KESTAV_MAX_MODULES],
         store_one(trust.directory_owner, directory_owner);
         store_one(trust.last_class, last_class);
         store_one(trust.config_line, config_line);
+        store_one(trust.kept_slot, kept_slot);
+        store_one(trust.kept_generation, kept_generation);
         store_one(line_no, from[i].line_no);
     }
 }

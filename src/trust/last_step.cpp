@@ -1,6 +1,8 @@
 // The last step of an open (last_step.h).
 #include "trust/last_step.h"
 
+#include "trust/status.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,7 +58,15 @@ opened open_in(int dir, const struct stat &dir_st, const char *name, const rules
         return failed(dir, dir_st, name, r, step, errno, st);
     }
     opened o;
-    if (::fstat(fd, &st) != 0) {
+    // In a directory only root and the effective user may change, what it
+    // holds is theirs: nothing to look at, but for a privileged program
+    // (root's files only) and an O_PATH open (which opens a link itself).
+    if (class_of(dir_st, r.ids.euid) == directory_class::kept && !r.ids.secure &&
+        (step.flags & O_PATH) == 0) {
+        o.fd = fd;
+        return o;
+    }
+    if (!status_of(fd, st)) {
         o.error = errno;
         ::close(fd);
         return o;

@@ -3,6 +3,8 @@
 // cheaper checks.
 #include "trust/path_trust.h"
 
+#include "trust/kept_directory.h"
+#include "trust/status.h"
 #include "trust/walker.h"
 
 #include <cerrno>
@@ -20,7 +22,7 @@ int open_last_checked(const char *path, const path_trust &trust, const rules &r,
     const int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return errno == ENOENT ? -1 : -2;
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (!status_of(fd, st)) {
         const int err = errno;
         ::close(fd);
         errno = err;
@@ -69,9 +71,14 @@ int open_trusted(const char *path, const path_trust &trust, int flags, mode_t mo
         const int fd = open_last_checked(path, trust, r, flags, mode, why);
         if (fd != -2) return fd;
     }
+    if (trust.how == path_trust::check::every) {
+        const int fd = open_in_kept(path, trust, r, last_step::of(r, flags, mode), why);
+        if (fd != -2) return fd;
+    }
     walker w(purpose::destination, r, flags, mode);
     const int fd = w.run(path);
     if (fd < 0 && why != nullptr) *why = w.why;
+    if (fd >= 0 && trust.how == path_trust::check::every) keep_directory(path, trust, w);
     return fd;
 }
 

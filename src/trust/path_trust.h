@@ -51,6 +51,10 @@ struct path_trust {
     // The configuration's line that names the destination: what a privileged
     // program's diagnostics say instead of the configuration's text.
     std::int32_t config_line = 0;
+    // check::every: the row's kept directory (kept_directory.h), from 1; 0
+    // for none. A directory kept for another load's rows is not used.
+    std::uint8_t kept_slot = 0;
+    std::uint32_t kept_generation = 0;
 };
 
 // A row's destination as its writer gets it: the configured text, copied

@@ -74,11 +74,14 @@ TEST(SystemCalls, PerMessageCostIsTheContractsMinimum) {
     // when it connects, not at each line.
     const kt::temp_dir sockets;
     const kt::datagram_receiver logger(sockets.file("log.sock"), kt::datagram_receiver::draining);
-    for (int i = 0; i < 13; ++i)
+    // Root's directory in the sticky one: kept once judged.
+    ASSERT_EQ(mkdir((sticky + "/mine").c_str(), 0755), 0);
+    for (int i = 0; i < 12; ++i)
         config += "filler" + std::to_string(i) + "=level=ERROR:modules=x*\n";
     config += "store=outputto=" + store + ":level=INFO\n";
     config += "archive=outputto=" + archive + ":level=ERROR\n";
     config += "shared=outputto=" + sticky + "/shared.log:level=INFO\n";
+    config += "below=outputto=" + sticky + "/mine/below.log:level=INFO\n";
     config += "web=outputto=/dev/stdout:level=ERROR\n";
     config += "gate=outputto=/dev/stdout:modules=admin*,billing\n";
     config += "door=outputto=/dev/stderr:files=main.c\n";
@@ -98,7 +101,7 @@ TEST(SystemCalls, PerMessageCostIsTheContractsMinimum) {
     int messages = 0;
     long allocs = 0;
     while (rows >> name >> messages >> allocs) allocations[name] = {messages, allocs};
-    ASSERT_EQ(allocations.size(), 8u) << counts;
+    ASSERT_EQ(allocations.size(), 9u) << counts;
     const int n = allocations["file"].first;
 
     const auto at = [&](const std::string &c) {
@@ -106,7 +109,14 @@ TEST(SystemCalls, PerMessageCostIsTheContractsMinimum) {
         return it == calls.end() ? std::vector<std::string>{"(no marker)"} : it->second;
     };
     EXPECT_EQ(at("file"), repeated({"openat", "write", "close"}, n));
-    EXPECT_EQ(at("file_in_sticky_directory"), repeated({"openat", "fstat", "write", "close"}, n));
+    // The file's type, owner and links, never its times (status.h).
+    EXPECT_EQ(at("file_in_sticky_directory"), repeated({"openat", "statx", "write", "close"}, n));
+    // Below it, the directory kept since the warm-up is looked at, not walked
+    // to, and nothing is allocated.
+    EXPECT_EQ(at("file_below_sticky_directory"),
+              repeated({"statx", "openat", "write", "close"}, n));
+    const long below_allocs = allocations["file_below_sticky_directory"].second;
+    EXPECT_TRUE(below_allocs == 0 || below_allocs == -1) << below_allocs << " allocations";
     // The file exists after the warm-up: one look at it, no open.
     EXPECT_EQ(at("file_below_threshold"), repeated({"access"}, n));
     EXPECT_EQ(at("system_logger"), repeated({"getsockopt", "sendmsg"}, n));

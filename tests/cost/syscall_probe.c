@@ -50,6 +50,7 @@ int main(void) {
         {"file", "store", "auth", "session.c"},
         {"file_below_threshold", "archive", "auth", "session.c"},
         {"file_in_sticky_directory", "shared", "auth", "session.c"},
+        {"file_below_sticky_directory", "below", "auth", "session.c"},
         {"unnamed_module", "db", "auth", "session.c"},
         {"below_threshold_stdout", "web", "auth", "session.c"},
         {"filtered_submodule", "gate", "auth", "session.c"},

@@ -58,6 +58,8 @@ TEST(ShortWrite, AFragmentNeverGluesTheNextLine) {
         KT_REQUIRE(unlink((disk + "/filler").c_str()) == 0);
         KT_REQUIRE(_kestav("a.c", 4, "app", nullptr, KESTAV_LEVEL_INFO, "AFTER") > 0);
         const std::string text = kt::read_file(log);
+        // Released first: it keeps the file's directory open, below /tmp.
+        kestav_uninit();
         KT_REQUIRE(umount(disk.c_str()) == 0);
 
         std::vector<std::string_view> lines;
