@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <stdio_ext.h>
 
 namespace kestav {
 
@@ -31,15 +30,15 @@ int fork_cancel_state;
 // lock is not taken: only writers change what it guards, and a call that is
 // deciding only reads, so fork need not wait for it (a thread that holds a
 // standard stream's lock may be deciding).
-// The standard streams are flushed first, outside our locks (rule 1): what
-// they hold is then written once, by the parent. Their locks are not held
-// across the fork: the C library's fork takes its list of streams, and a
-// thread flushing all streams holds that list while it waits for each one.
+// The standard streams are the host's, and fork leaves them to it: they are
+// neither flushed nor emptied, so fork neither waits on a stalled stream nor
+// drops what the host buffered, and the child inherits their buffers as it
+// would without the library. A line enters a buffer whole: it is copied
+// there only when it fits, and the buffer's end moves once the copy is done,
+// so a child never holds part of one (stream_sink.cpp).
 void before_fork() {
     int cancel_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    std::fflush(stdout);
-    std::fflush(stderr);
     pthread_mutex_lock(&g_writer_mutex);
     pthread_mutex_lock(&g_stamp_mutex);
     fork_cancel_state = cancel_state;
@@ -53,11 +52,6 @@ void after_fork_in_parent() {
 }
 
 void after_fork_in_child() {
-    // What other threads put in the buffers since the flush is the parent's
-    // to write: a child that ends with exit must not write it again, nor the
-    // piece of a line that a thread was adding.
-    __fpurge(stdout);
-    __fpurge(stderr);
     // This thread took the two mutexes; readers in threads that the child
     // has not may have held the table's lock, so it starts afresh.
     pthread_mutex_unlock(&g_stamp_mutex);
@@ -72,8 +66,7 @@ void after_fork_in_child() {
 
 // Rule 10: at load time, before the host's main (or, for dlopen, before the
 // host's later registrations) can register its own.
-// After system_logger_sink.cpp's (priority 101), so that this prepare, which
-// flushes the standard streams, runs first.
+// After the sockets' (priority 101), so that this prepare runs first.
 __attribute__((constructor(102))) void register_fork_handlers() {
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }

@@ -15,12 +15,13 @@
 //   closing flag), g_pid, and per slot of g_connections claimed, epoch,
 //   users[2], retry_at and each held_socket's fd, dev and ino (rule 11).
 // - Fork handlers, registered when the library is loaded (rule 10), first
-//   system_logger_sink.cpp's (takes g_socket_mutex; the child forgets the
-//   senders and retired sockets), then state.cpp's (flushes the standard
-//   streams, takes g_writer_mutex and g_stamp_mutex; the child starts a fresh
-//   table lock), in that order by constructor priority. Prepare handlers run
-//   in the reverse order, so fork takes the streams' locks, g_writer_mutex
-//   and g_stamp_mutex before g_socket_mutex, as rule 1 orders them.
+//   socket_cache.cpp's (takes g_socket_mutex; the child forgets the senders
+//   and retired sockets), then state.cpp's (takes g_writer_mutex and
+//   g_stamp_mutex; the child starts a fresh table lock), in that order by
+//   constructor priority. Prepare handlers run in the reverse order, so fork
+//   takes g_writer_mutex and g_stamp_mutex before g_socket_mutex, as rule 1
+//   orders them. No handler touches a standard stream: the child inherits
+//   the host's streams as they are (rule 12).
 // - Per thread: t_stamp (time_stamp.cpp), the last time stamp made.
 //
 // The concurrency rules:
@@ -31,12 +32,11 @@
 //    lock), so no call takes it: nothing opens or closes a stream. Loads
 //    read the file with read(2); the zone's file, which the C library reads
 //    through a stream at its first time conversion, is read by kestav_init
-//    (read_time_zone, time_stamp.h). Fork takes the streams' locks for a flush only, then
-//    g_writer_mutex and g_stamp_mutex, not the table's lock (rule 2: with
+//    (read_time_zone, time_stamp.h). Fork takes g_writer_mutex and
+//    g_stamp_mutex, no stream's lock and not the table's lock (rule 2: with
 //    no writer at work the table is whole). The logging call holds the
 //    table's read side only while it decides, and takes g_stamp_mutex only
-//    outside it. No library lock is held while a standard stream is written
-//    or flushed.
+//    outside it. No library lock is held while a standard stream is written.
 // 2. Writers (kestav_init, kestav_uninit, a load) run one at a time under
 //    g_writer_mutex: init_count is theirs alone. They build a new table aside
 //    and change g_allmodules, module_count and config_invalid only under the
@@ -80,6 +80,11 @@
 //    allocates. A sender counts itself in one atomic word that also holds the
 //    final release's closing flag, so the release closes no socket a send
 //    may still use.
+// 12. A line enters a standard stream's buffer whole or not at all: it is
+//    copied only when it fits, and the buffer's end moves once the copy is
+//    done; a line that does not fit goes out by write(2) with what the
+//    buffer held (stream_sink.cpp). So a child forked at any moment holds no
+//    part of a line, and fork need neither flush nor empty the streams.
 #pragma once
 
 #include <atomic>

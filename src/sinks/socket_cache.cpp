@@ -132,9 +132,8 @@ void after_fork_in_child() {
 // At load time, before the host registers any handler of its own: this
 // prepare handler then runs after the host's (which may log) and this child
 // handler before the host's. Registered before state.cpp's (a lower
-// priority runs first), so that its prepare runs after that one has flushed
-// the standard streams: a thread may hold a stream's lock while its call
-// waits for the sockets' lock (rule 1 in state.h).
+// priority runs first), so that its prepare runs after that one: the
+// sockets' lock is a leaf (rules 1 and 11 in state.h).
 __attribute__((constructor(101))) void register_fork_handlers() {
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }

@@ -14,9 +14,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -230,11 +232,77 @@ TEST_P(StreamList, CallUnderStdoutsLockWhileAThreadFlushesAll) {
 INSTANTIATE_TEST_SUITE_P(Cases, StreamList, ::testing::ValuesIn(stream_list_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Lines waiting in stdout's buffer when the program forks are written once,
-// by the parent: a child that flushes its streams and ends (as exit does)
-// does not write them again, and no child writes part of a line another
-// thread was adding.
-TEST(ForkAndStreams, ChildrenThatExitWriteNoParentLine) {
+// fork leaves the host's streams as they are, as it does without the
+// library: stdout a pipe that nobody reads, full, with the host's 51 bytes in
+// its buffer, blocking or not, or a thread holding stdout's lock until the
+// fork has returned. The fork returns at once, and parent and child both
+// still hold the 51 bytes, with no error on the stream. In a program that
+// only links the library, and in one that initialised it.
+struct stalled_case {
+    const char *name;
+    bool initialised;
+    bool nonblocking;  // the pipe, else a thread holds stdout's lock
+    bool lock_held;
+};
+void PrintTo(const stalled_case &c, std::ostream *os) { *os << c.name; }
+
+const stalled_case stalled_cases[] = {
+    {"full_pipe", false, false, false},           {"full_nonblocking_pipe", false, true, false},
+    {"full_pipe_after_init", true, false, false}, {"lock_held", false, false, true},
+    {"lock_held_after_init", true, false, true},
+};
+
+class StalledStdout : public ::testing::TestWithParam<stalled_case> {};
+
+TEST_P(StalledStdout, ForkNeitherWaitsNorDrops) {
+    const stalled_case &c = GetParam();
+    kt::write_config("o=outputto=/dev/stdout\n");
+    const auto r = kt::run_child([&] {
+        alarm(alarm_seconds);
+        if (c.initialised) KT_REQUIRE(kestav_init() == 0);
+        int pipe_fds[2];
+        KT_REQUIRE(pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) == 0);
+        KT_REQUIRE(dup2(pipe_fds[1], STDOUT_FILENO) == STDOUT_FILENO);
+        static const char fill[4096] = {};
+        while (write(STDOUT_FILENO, fill, sizeof fill) > 0) {
+        }
+        if (!c.nonblocking) KT_REQUIRE(fcntl(STDOUT_FILENO, F_SETFL, 0) == 0);
+        static char buffer[BUFSIZ];
+        KT_REQUIRE(setvbuf(stdout, buffer, _IOFBF, sizeof buffer) == 0);
+        const std::string text(51, 'h');
+        KT_REQUIRE(std::fputs(text.c_str(), stdout) >= 0);
+        std::atomic<bool> locked{false}, forked{false};
+        std::thread holder;
+        if (c.lock_held) {
+            holder = std::thread([&] {
+                flockfile(stdout);
+                locked = true;
+                while (!forked) std::this_thread::yield();
+                funlockfile(stdout);
+            });
+            while (!locked) std::this_thread::yield();
+        }
+        const pid_t pid = fork();
+        if (pid == 0) _exit(__fpending(stdout) == 51 && !ferror(stdout) ? 0 : 1);
+        forked = true;
+        if (holder.joinable()) holder.join();
+        KT_REQUIRE(pid > 0 && kt::child_exits_0(pid, 5));
+        KT_REQUIRE(__fpending(stdout) == 51 && !ferror(stdout));
+        __fpurge(stdout);  // nobody reads the pipe
+        if (c.initialised) kestav_uninit();
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StalledStdout, ::testing::ValuesIn(stalled_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Lines that threads add to stdout's buffer while the program forks: the
+// child inherits the buffer as it stands, as it inherits the program's own
+// output, so a child that flushes its streams and ends (as exit does) writes
+// again the lines it inherited, but never part of one, and no line is lost.
+TEST(ForkAndStreams, ChildrenThatExitWriteNoPartOfALine) {
     kt::write_config("o=outputto=/dev/stdout\n");
     constexpr int writers = 4;
     const auto r = kt::run_child([&] {
@@ -301,15 +369,9 @@ TEST(ForkAndStreams, ChildrenThatExitWriteNoParentLine) {
         }
         ++seen[l.line][seq];
     }
-    int duplicated = 0, missing = 0;
-    for (int w = 0; w < writers; ++w) {
-        for (const int n : seen[w]) {
-            duplicated += n > 1 ? n - 1 : 0;
-            missing += n == 0;
-        }
-    }
+    int missing = 0;
+    for (int w = 0; w < writers; ++w) missing += std::count(seen[w].begin(), seen[w].end(), 0);
     EXPECT_EQ(torn, 0);
-    EXPECT_EQ(duplicated, 0);
     EXPECT_EQ(missing, 0);
 }
 
