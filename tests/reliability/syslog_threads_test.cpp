@@ -96,7 +96,8 @@ TEST(SystemLoggerThreads, EightThreadsInAReloadStormLoseNothing) {
         int malformed = 0, debug_in_a = 0;
         for (auto [receiver, tag] : {std::pair{&ra, 'a'}, std::pair{&rb, 'b'}}) {
             std::vector<long> previous(writers, -1);
-            for (const std::string &record : receiver->records(0, std::chrono::milliseconds(0))) {
+            // Once the receiver has read every record sent so far.
+            for (const std::string &record : receiver->all_sent()) {
                 int w = 0;
                 std::string_view level;
                 const long seq = check_record(record, w, level);

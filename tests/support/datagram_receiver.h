@@ -88,17 +88,8 @@ public:
     // send has returned, so whatever was sent before is ahead of the marker,
     // and only the marker is waited for. The marker is not kept.
     bool quiet() {
-        static constexpr char marker[] = "kt: end of what was sent";
         const std::size_t before = returned_;
-        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-        const bool sent = fd >= 0 && ::sendto(fd, marker, sizeof marker - 1, 0,
-                                              reinterpret_cast<const sockaddr *>(&addr),
-                                              sizeof addr) == sizeof marker - 1;
-        if (fd >= 0) ::close(fd);
-        if (!sent) return false;
+        if (!send_marker()) return false;
         const std::vector<std::string> got = records(before + 1);
         const bool nothing_else = got.size() == before + 1 && got.back() == marker;
         std::unique_lock<std::mutex> hold(mutex_, std::defer_lock);
@@ -106,6 +97,19 @@ public:
         if (!got_.empty() && got_.back() == marker) got_.pop_back();
         returned_ = std::min(returned_, got_.size());
         return nothing_else;
+    }
+
+    // Every record sent before the call, once this receiver has read them
+    // all: the marker, sent now, comes after them, and is waited for (at most
+    // `wait`). The marker is not kept. Draining mode only.
+    std::vector<std::string> all_sent(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+        if (!send_marker()) std::abort();
+        std::unique_lock<std::mutex> hold(mutex_);
+        const auto marker_at = [&] { return std::find(got_.begin(), got_.end(), marker); };
+        arrived_.wait_for(hold, wait, [&] { return marker_at() != got_.end(); });
+        if (const auto at = marker_at(); at != got_.end()) got_.erase(at);
+        returned_ = got_.size();
+        return got_;
     }
 
     // Reads and drops what has arrived, waiting for one record at least
@@ -127,6 +131,20 @@ public:
     const std::string &path() const { return path_; }
 
 private:
+    static constexpr char marker[] = "kt: end of what was sent";
+
+    bool send_marker() const {
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+        const bool sent = fd >= 0 && ::sendto(fd, marker, sizeof marker - 1, 0,
+                                              reinterpret_cast<const sockaddr *>(&addr),
+                                              sizeof addr) == sizeof marker - 1;
+        if (fd >= 0) ::close(fd);
+        return sent;
+    }
+
     bool receive_one(int timeout_ms) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) != 1) return false;
