@@ -7,13 +7,23 @@
 //   streams, which the library never takes; the host's standard streams'
 //   own locks; g_writer_mutex (writers); g_table_lock (the table, read side
 //   for the logging call); g_stamp_mutex (time conversion, time_stamp.cpp);
-//   g_socket_mutex (system_logger_sink.cpp, a leaf: rule 11).
+//   g_socket_mutex (socket_cache.cpp, a leaf: rule 11).
 // - Atomics: g_state.reload_pending (rule 3); the published index's started_
 //   and finished_ counters and every field of its index, stored with release
-//   and read with acquire (rule 4, routing.h); g_said (open_failure.cpp: one
-//   open failure said per load); the system logger's g_senders (with its
-//   closing flag), g_pid, and per slot of g_connections claimed, epoch,
-//   users[2], retry_at and each held_socket's fd, dev and ino (rule 11).
+//   and read with acquire (rule 4, routing.h); g_decision_generation and
+//   each call site's words generation and dropped (kestav_site, kestav.h:
+//   rule 13); g_said (open_failure.cpp: one open failure said per load); the
+//   process's ids (process_ids.cpp): g_read, g_secure, g_euid and g_egid,
+//   each a word of its own that a load writes again while calls read them,
+//   and g_named, set with release once g_executable is written; the kept
+//   directories (kept_directory.cpp): per slot of g_slots its sequence count
+//   (odd while its one keeper, the one that set keeping, writes), fd, dev,
+//   ino, ctime, generation and until, read without a lock and valid when the
+//   count was even and unchanged, per entry of g_retired fd, dev and ino,
+//   and g_users, g_closing and g_generation; the system
+//   logger's g_senders (with its closing flag), g_pid, and per slot of
+//   g_connections claimed, epoch, users[2], retry_at and each held_socket's
+//   fd and cookie (socket_cache.cpp, rule 11).
 // - Fork handlers, registered when the library is loaded (rule 10), first
 //   socket_cache.cpp's (takes g_socket_mutex; the child forgets the senders
 //   and retired sockets), then state.cpp's (takes g_writer_mutex and
@@ -23,6 +33,8 @@
 //   orders them. No handler touches a standard stream: the child inherits
 //   the host's streams as they are (rule 12).
 // - Per thread: t_stamp (time_stamp.cpp), the last time stamp made.
+// tests/structure/rules_block.sh fails when src/ declares a lock, atomic,
+// per-thread variable or fork handler that this list does not name.
 //
 // The concurrency rules:
 // 1. Lock order: the standard streams' own locks (a host thread may hold one
@@ -74,7 +86,7 @@
 // 10. The fork handlers are registered when the library is loaded, so that
 //    handlers the host registers later run their prepare before ours and
 //    their parent and child handlers after ours.
-// 11. The system logger's sockets (system_logger_sink.cpp) have a lock of
+// 11. The system logger's sockets (socket_cache.cpp) have a lock of
 //    their own, a leaf taken by no one holding it, and by fork: under it a
 //    slot is claimed or a socket made and published, nothing that blocks or
 //    allocates. A sender counts itself in one atomic word that also holds the
@@ -85,6 +97,13 @@
 //    done; a line that does not fit goes out by write(2) with what the
 //    buffer held (stream_sink.cpp). So a child forked at any moment holds no
 //    part of a line, and fork need neither flush nor empty the streams.
+// 13. g_decision_generation counts the changes a decision may depend on; it
+//    is added to (release) only after the change is visible: a table
+//    published, a request counted. A call site's drop is remembered in its
+//    words with relaxed stores, keyed by the count the call read (acquire)
+//    before it decided; the host's inline code reads them relaxed and drops
+//    without a call only while the count is still that one, so a word read
+//    stale at worst makes the site decide afresh.
 #pragma once
 
 #include <atomic>
