@@ -59,8 +59,8 @@ std::int32_t write_to(std::FILE *stream, const char *file, const char *module,
 }
 
 // The line's length as the format defines it: "[stamp] LEVEL:(file,7) module[.sub]: message\n".
-// The bytes a caller's text takes in the line: itself and what the line's
-// rule for control characters adds to it.
+// The bytes a caller's text takes in the line (the module's name, from the
+// configuration, too): itself and what the line's rule adds to it.
 std::size_t shown(const char *text) {
     const kestav::line_text t = kestav::measure(text);
     return t.span.len + t.grows;
@@ -70,8 +70,8 @@ std::size_t expected_length(const char *file, const char *module, const char *su
                             std::uint32_t level, const char *message) {
     const char *name = kestav::level_name(level);
     return 1 + 19 + 2 + std::strlen(name ? name : "(null)") + 2 + shown(file ? file : "(null)") +
-           1 + 1 + 2 + std::strlen(module) + (submodule ? 1 + shown(submodule) : 0) + 2 +
-           shown(message) + 1;
+           1 + 1 + 2 + shown(module) + (submodule ? 1 + shown(submodule) : 0) + 2 + shown(message) +
+           1;
 }
 
 void exercise(const kestav::module_index &index, int count, const char *module, int &writes) {

@@ -166,4 +166,27 @@ TEST(ContinuationLines, EveryInnerNewlineIsFollowedByATab) {
     EXPECT_EQ(bracket_starts(written), cases.size());
 }
 
+// A configuration may give a module's name any bytes but '=' and a newline:
+// the line shows it by the same rule, in a file and in a system logger
+// record alike (the module's own filters still match the name as given).
+TEST(ContinuationLines, ModuleNamesByTheSameRule) {
+    const std::string name = "m\x1b[2K\xc2\x9b"
+                             "1G\r\xff\xc3\xa9";
+    const std::string shown = "m\\x1b[2K\\xc2\\x9b1G\\x0d\\xff\xc3\xa9";
+    kt::temp_dir dir;
+    const std::string log = dir.file("m.log");
+    kt::write_config(name + "=outputto=" + log + ":modules=tcp\n");
+    const auto r = kt::run_child([&] {
+        KT_REQUIRE(kestav_init() == 0);
+        const std::string line = kt::log_line("INFO", "m.c", 7, shown.c_str(), "tcp", "x");
+        KT_REQUIRE(_kestav("m.c", 7, name.c_str(), "tcp", KESTAV_LEVEL_INFO, "x") ==
+                   static_cast<int>(line.size() + 14));
+        KT_REQUIRE(_kestav("m.c", 7, name.c_str(), "udp", KESTAV_LEVEL_INFO, "x") == 0);
+        return 0;
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+    EXPECT_EQ(kt::mask_stamps(kt::read_file(log)),
+              kt::log_line("INFO", "m.c", 7, shown.c_str(), "tcp", "x"));
+}
+
 }  // namespace

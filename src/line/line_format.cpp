@@ -73,11 +73,11 @@ public:
           level_(text_or_null(level_name(m.level))),
           file_(measure(m.file != nullptr ? m.file : "(null)")),
           line_(signed_decimal(m.line, digits)),
-          module_(text_of(m.module)),
+          module_(measure(m.module)),
           submodule_(m.submodule != nullptr ? measure(m.submodule) : line_text{{"", 0}, 0}),
           has_submodule_(m.submodule != nullptr),
           size_(1 + stamp_.len + 2 + level_.len + 2 + file_.span.len + file_.grows + 1 + line_.len +
-                2 + module_.len +
+                2 + module_.span.len + module_.grows +
                 (has_submodule_ ? 1 + submodule_.span.len + submodule_.grows : 0) + 2) {}
     line_header(const line_header &) = delete;
     line_header &operator=(const line_header &) = delete;
@@ -85,8 +85,19 @@ public:
     std::size_t size() const noexcept { return size_; }
     std::size_t stamp_len() const noexcept { return stamp_.len; }
 
-    // The source file and sub-module names as the line shows them (the
-    // module's name, from the configuration, holds no byte the line rewrites).
+    // Where put_at puts the names, as the line shows them.
+    names_in_line names() const noexcept {
+        names_in_line n;
+        n.file = {1 + stamp_.len + 2 + level_.len + 2, file_.span.len + file_.grows};
+        n.module = {n.file.at + n.file.len + 1 + line_.len + 2, module_.span.len + module_.grows};
+        if (has_submodule_) {
+            n.submodule = {n.module.at + n.module.len + 1, submodule_.span.len + submodule_.grows};
+        }
+        return n;
+    }
+
+    // The source file, module and sub-module names as the line shows them
+    // (a configuration may give a module's name any bytes).
     void put_at(char *p) const noexcept {
         p = copy_literal(p, "[");
         p = copy_run(p, stamp_);
@@ -97,7 +108,7 @@ public:
         p = copy_literal(p, ",");
         p = copy_run(p, line_);
         p = copy_literal(p, ") ");
-        p = copy_run(p, module_);
+        p = copy_shown(p, module_);
         if (has_submodule_) {
             p = copy_literal(p, ".");
             p = copy_shown(p, submodule_);
@@ -108,8 +119,8 @@ public:
 private:
     text_span stamp_, level_;
     line_text file_;
-    text_span line_, module_;
-    line_text submodule_;
+    text_span line_;
+    line_text module_, submodule_;
     bool has_submodule_;
     std::size_t size_;
 };
@@ -317,12 +328,13 @@ bool line_buffer::rewrite_message(std::size_t header_len, std::size_t len,
 // No stack protector: the buffer that holds the line is the writer's, in a
 // frame the writer's own canary guards; the arrays here are the line
 // number's digits and the argument lists, written by bounded code only.
-__attribute__((no_stack_protector)) formatted_line format_line(line_buffer &buf,
-                                                               const message &m) noexcept {
+__attribute__((no_stack_protector)) formatted_line format_line(line_buffer &buf, const message &m,
+                                                               names_in_line *names) noexcept {
     char digits[24];
     const line_header header(m, digits);
     if (!buf.reserve(header.size() + 256)) return {};
     header.put_at(buf.data());
+    if (names != nullptr) *names = header.names();
     std::va_list plain_args, again;
     va_copy(plain_args, *m.args);
     va_copy(again, *m.args);
@@ -337,15 +349,31 @@ __attribute__((no_stack_protector)) formatted_line format_line(line_buffer &buf,
     return line;
 }
 
-formatted_line format_line_newlines_as_written(line_buffer &buf, const message &m) noexcept {
-    formatted_line line = format_line(buf, m);
+formatted_line format_line_newlines_as_written(line_buffer &buf, const message &m,
+                                               names_in_line &names) noexcept {
+    formatted_line line = format_line(buf, m, &names);
     if (line.len == 0) return line;
-    // The message begins earlier by the folds of the names before it.
-    std::size_t header_folds = 0;
-    for (std::size_t i = line.level_at; i < line.message_at; ++i)
-        header_folds += buf.data()[i] == '\n';
+    // Each part after the level begins earlier by the folds before it, and
+    // a name is shorter by its own: every newline in the header is one of
+    // the caller's, with the tab the rule put after it.
+    const char *const text = buf.data();
+    const auto folds = [text](std::size_t from, std::size_t to) {
+        std::size_t n = 0;
+        for (std::size_t i = from; i < to; ++i) n += text[i] == '\n';
+        return n;
+    };
+    std::size_t before = 0, at = line.level_at;
+    for (name_in_line *name : {&names.file, &names.module, &names.submodule}) {
+        if (name->len == 0) continue;
+        before += folds(at, name->at);
+        const std::size_t inside = folds(name->at, name->at + name->len);
+        at = name->at + name->len;
+        name->at -= before;
+        name->len -= inside;
+        before += inside;
+    }
+    line.message_at -= before + folds(at, line.message_at);
     line.len = without_folds(buf.data(), line.level_at, line.len);
-    line.message_at -= header_folds;
     return line;
 }
 

@@ -48,15 +48,30 @@ struct formatted_line {
     std::size_t message_at = 0;  // where the message begins
 };
 
+// Where one of the caller's names is in a formatted line, as the line shows
+// it: its offset from the buffer's start and its length.
+struct name_in_line {
+    std::size_t at = 0, len = 0;
+};
+// The source file (or "(null)"), the module and the sub-module (len 0 when
+// there is none) of a formatted line.
+struct names_in_line {
+    name_in_line file, module, submodule;
+};
+
 // The line of the call `m` (its args set) in `buf`; `len` 0 when the message
 // cannot be formatted, would make the line longer than a result can count,
 // or the heap has no room for it. The caller's newlines are followed by a
 // tab, which keeps the caller's text from starting a line that looks like
-// one of the library's.
-formatted_line format_line(line_buffer &buf, const message &m) noexcept;
+// one of the library's. Where the names are in it goes to `names` when that
+// is given.
+formatted_line format_line(line_buffer &buf, const message &m,
+                           names_in_line *names = nullptr) noexcept;
 
 // The same with the caller's newlines as the caller wrote them, for a record
-// whose fields carry their own lengths (a journal entry).
-formatted_line format_line_newlines_as_written(line_buffer &buf, const message &m) noexcept;
+// whose fields carry their own lengths (a journal entry), and where the
+// names are in it, for the record's fields of their own.
+formatted_line format_line_newlines_as_written(line_buffer &buf, const message &m,
+                                               names_in_line &names) noexcept;
 
 }  // namespace kestav

@@ -276,6 +276,9 @@ inline line_text measure(const char *s) noexcept {
             if (p - s >= 32) break;
             continue;
         }
+        // The byte is read again here rather than kept from the loop, which
+        // thus takes three instructions a byte, not four.
+        asm("" : "+r"(p));
         if (*p == '\0') return {{s, static_cast<std::size_t>(p - s)}, grows};
         // A byte from 0x80 on: the rest goes as a long text does, so that
         // this loop, ASCII's, stays this small.

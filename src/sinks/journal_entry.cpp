@@ -80,24 +80,42 @@ bool put_field(entry_pieces &out, entry_texts &texts, std::string_view key, cons
            out.put(value, len) && out.put("\n", 1);
 }
 
-bool put_entry(entry_pieces &out, entry_texts &texts, const message &m, const char *body,
-               std::size_t body_len) noexcept {
+// What an entry is made of: the call, and its line with newlines as the
+// caller wrote them, its body (from the level on, without the newline) and
+// where the names are in it, as the line shows them.
+struct entry_source {
+    const message &m;
+    const char *text;
+    const char *body;
+    std::size_t body_len;
+    names_in_line names;
+};
+
+bool put_name(entry_pieces &out, entry_texts &texts, std::string_view key, const entry_source &from,
+              const name_in_line &name) noexcept {
+    return put_field(out, texts, key, from.text + name.at, name.len);
+}
+
+bool put_entry(entry_pieces &out, entry_texts &texts, const entry_source &from) noexcept {
+    const message &m = from.m;
     texts.used = 0;
     const int priority = std::snprintf(texts.priority, sizeof texts.priority, "%d",
                                        severity_of(m.level));
     char *const pid = put_process_id(std::end(texts.pid));
     const int line = std::snprintf(texts.line, sizeof texts.line, "%d", static_cast<int>(m.line));
     const std::string_view name = program_name();
-    return put_field(out, texts, "MESSAGE", body, body_len) &&
+    // The names as the line shows them, so that no field brings a terminal
+    // that shows it a control the line would not (line_text.h).
+    return put_field(out, texts, "MESSAGE", from.body, from.body_len) &&
            put_field(out, texts, "PRIORITY", texts.priority, static_cast<std::size_t>(priority)) &&
            put_field(out, texts, "SYSLOG_IDENTIFIER", name.data(), name.size()) &&
            put_field(out, texts, "SYSLOG_PID", pid,
                      static_cast<std::size_t>(std::end(texts.pid) - pid)) &&
-           (m.file == nullptr || put_field(out, texts, "CODE_FILE", m.file, std::strlen(m.file))) &&
+           (m.file == nullptr || put_name(out, texts, "CODE_FILE", from, from.names.file)) &&
            put_field(out, texts, "CODE_LINE", texts.line, static_cast<std::size_t>(line)) &&
-           put_field(out, texts, "KESTAV_MODULE", m.module, std::strlen(m.module)) &&
+           put_name(out, texts, "KESTAV_MODULE", from, from.names.module) &&
            (m.submodule == nullptr ||
-            put_field(out, texts, "KESTAV_SUBMODULE", m.submodule, std::strlen(m.submodule)));
+            put_name(out, texts, "KESTAV_SUBMODULE", from, from.names.submodule));
 }
 
 // A journal entry in journald's own protocol: one datagram, or, when it is
@@ -105,13 +123,13 @@ bool put_entry(entry_pieces &out, entry_texts &texts, const message &m, const ch
 // here rather than through libsystemd's sender, which keeps a descriptor it
 // never checks (a number the host reused would get the entry) and allocates
 // for every entry.
-std::int32_t send_entry(const trusted_path &to, const message &m, const char *body,
-                        std::size_t body_len) noexcept {
+std::int32_t send_entry(const trusted_path &to, const entry_source &from) noexcept {
+    const message &m = from.m;
     entry_texts texts;
     send_state how;
     {
         entry_pieces datagram(-1);
-        if (put_entry(datagram, texts, m, body, body_len)) {
+        if (put_entry(datagram, texts, from)) {
             msghdr msg{};
             msg.msg_iov = datagram.parts();
             msg.msg_iovlen = datagram.count();
@@ -125,7 +143,7 @@ std::int32_t send_entry(const trusted_path &to, const message &m, const char *bo
     if (memfd < 0) return -1;
     entry_pieces file(memfd);
     ssize_t sent = -1;
-    if (put_entry(file, texts, m, body, body_len) && file.flush() &&
+    if (put_entry(file, texts, from) && file.flush() &&
         ::fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) ==
             0) {
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -150,10 +168,12 @@ std::int32_t write_to_journal(const trusted_path &to, bool passes, const message
     line_buffer buf;
     // MESSAGE: the line from its level on, its newlines as the caller wrote
     // them (a field carries its own length).
-    const formatted_line line = format_line_newlines_as_written(buf, m);
+    names_in_line names;
+    const formatted_line line = format_line_newlines_as_written(buf, m, names);
     if (line.len == 0) return 0;
     const errno_kept kept;
-    return send_entry(to, m, buf.data() + line.level_at, line.len - line.level_at - 1);
+    return send_entry(to, {m, buf.data(), buf.data() + line.level_at, line.len - line.level_at - 1,
+                           names});
 }
 
 }  // namespace kestav

@@ -216,6 +216,21 @@ TEST(CheckerLines, JsonStaysValidForAnyBytes) {
     EXPECT_EQ(report["modules"][0]["modules"], json::array({"\x7f"}));
 }
 
+// A C1 control (CSI, OSC) in a name: the report keeps its meaning and writes
+// it as \u009b, so that the report shown on a terminal does nothing to it.
+TEST(CheckerLines, JsonWritesC1ControlsEscaped) {
+    kt::write_config("a\xc2\x9b"
+                     "2K\xc2\x9d"
+                     "0;t\xc2\x9c\xc3\xa9=outputto=/dev/stdout\n");
+    const kt::child_result r = run_checker({"--json"});
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\xc2\x9d"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("a\\u009b2K\\u009d0;t\\u009c\xc3\xa9"), std::string::npos) << r.out;
+    EXPECT_EQ(json::parse(r.out)["modules"][0]["name"], "a\xc2\x9b"
+                                                        "2K\xc2\x9d"
+                                                        "0;t\xc2\x9c\xc3\xa9");
+}
+
 TEST(CheckerText, ShowsInvisibleCharactersAndTheFailure) {
     kt::write_config("ui \t=level=INFO\r\n");
     kt::child_result r = run_checker({});

@@ -98,4 +98,20 @@ until journalctl -D /run/log/journal -a -o json --no-pager 2>/dev/null |
   sleep 0.2
 done
 cmp "$work/big.want" "$work/big.got" || fail "the 1 MiB entry differs"
-echo "journald test passed: $total entries of its own protocol from 8 threads, and 1 MiB in one"
+
+# The names' fields as the line shows them: controls, C1 controls and bytes
+# that are not UTF-8 as \xNN (the module's name from the configuration too),
+# newlines as the caller wrote them.
+printf 'm\x1b[2K\xc2\x9b\xffx=outputto=/run/systemd/journal/socket\n' >"$kestav_conf"
+"$journal_entry" names "$(printf 'm\x1b[2K\xc2\x9b\xffx')" || fail "journal_entry names"
+want='["a\\x1b[1A\\x0d\\xc2\\x9b.c","m\\x1b[2K\\xc2\\x9b\\xffx","sub\\x9d\n0;t\\xe2\\x82"]'
+deadline=$((SECONDS + 20))
+until got=$(journalctl -D /run/log/journal -a -o json --no-pager 2>/dev/null |
+    jq -c 'select(.SYSLOG_IDENTIFIER == "journal_entry" and .CODE_LINE == "7")
+           | [.CODE_FILE, .KESTAV_MODULE, .KESTAV_SUBMODULE]') &&
+    [[ -n $got ]]; do
+  ((SECONDS < deadline)) || fail "no entry of the names in the journal"
+  sleep 0.2
+done
+[[ $got == "$want" ]] || fail "the names' fields differ: $got, not $want"
+echo "journald test passed: $total entries of its own protocol from 8 threads, 1 MiB in one, the names' fields as a line shows them"

@@ -1,7 +1,8 @@
 // What lines do to a terminal: texts that try to forge, erase or retitle, in
 // the message, the source file name and the sub-module name, logged to
 // standard output and to a file, then shown by a VT100/ECMA-48 terminal
-// emulator (render.py, pyte). No text may move the cursor, erase, set a title
+// emulator (render.py, pyte); and a module's name the configuration gave
+// such bytes. No text may move the cursor, erase, set a title
 // or do anything but show itself, line for line, on a terminal that reads
 // UTF-8; nor, where the text is not valid UTF-8 from U+0080 on, on one with
 // an 8-bit character set, which takes the byte 0x9b for CSI. (To such a
@@ -103,8 +104,13 @@ protected:
 TEST_F(TerminalView, NoTextMovesTheCursorErasesOrSetsATitle) {
     kt::temp_dir dir;
     const std::string all = dir.file("all.log"), eight_bit = dir.file("8bit.log");
-    kt::write_config("term=outputto=/dev/stdout\ntermfile=outputto=" + all +
-                     "\nterm8=outputto=" + eight_bit + "\n");
+    // A module's name from the configuration, with CSI, OSC and ESC in it.
+    const std::string module = "t\xc2\x9b"
+                               "2K\x9b"
+                               "1G\x1b[1A\x9d"
+                               "0;owned\x9cx";
+    kt::write_config("term=outputto=/dev/stdout\ntermfile=outputto=" + all + "\nterm8=outputto=" +
+                     eight_bit + "\n" + module + "=outputto=" + eight_bit + "\n");
     const std::vector<terminal_case> list = cases();
     const kt::child_result r = kt::run_child([&] {
         KT_REQUIRE(kestav_init() == 0);
@@ -115,6 +121,8 @@ TEST_F(TerminalView, NoTextMovesTheCursorErasesOrSetsATitle) {
                                    KESTAV_LEVEL_CRIT, "%s", c.message.c_str()) > 0);
             }
         }
+        KT_REQUIRE(_kestav("pam.c", 88, module.c_str(), "pam", KESTAV_LEVEL_CRIT, "%s", forged) >
+                   0);
         kestav_uninit();
         return 0;
     });

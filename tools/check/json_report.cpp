@@ -4,10 +4,11 @@
 // line, everything deeper on one line.
 #include "reports.h"
 
+#include "line/line_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <iconv.h>
 #include <unistd.h>
 
 namespace check {
@@ -147,30 +148,17 @@ json test_json(const test_query &q, const test_result &t) {
 
 // ---- writing it ---------------------------------------------------------------
 
-// Length of the text at the start of [p, p + n) that is valid UTF-8 and holds
-// no control character or DEL; glibc's converter judges the UTF-8.
+// Length of the text at the start of [p, p + n) that a log line shows as it
+// is (line_text.h): valid UTF-8 but the C1 controls, no control character
+// but the tab, no DEL.
 std::size_t plain_run(const char *p, std::size_t n) {
-    std::size_t end = 0;
-    while (end < n && static_cast<unsigned char>(p[end]) >= 0x20 && p[end] != 0x7f) ++end;
-    static const iconv_t utf8 = ::iconv_open("UTF-32LE", "UTF-8");
-    if (utf8 == reinterpret_cast<iconv_t>(-1)) {
-        std::size_t ascii = 0;
-        while (ascii < end && static_cast<unsigned char>(p[ascii]) < 0x80) ++ascii;
-        return ascii;
-    }
-    ::iconv(utf8, nullptr, nullptr, nullptr, nullptr);
-    std::string scratch(4 * end + 4, '\0');
-    char *in = const_cast<char *>(p);
-    std::size_t in_left = end;
-    char *out = scratch.data();
-    std::size_t out_left = scratch.size();
-    ::iconv(utf8, &in, &in_left, &out, &out_left);
-    return end - in_left;
+    return static_cast<std::size_t>(kestav::rule::next(p, p + n) - p);
 }
 
-// A byte that is not UTF-8 becomes the code point of the same number, so the
-// report stays valid JSON whatever the file holds; control characters and
-// DEL are written the same way (\u00XX), so no byte reaches a terminal raw.
+// What a line shows as "\xNN" is written as \u00XX, so no byte reaches a
+// terminal raw and the report stays valid JSON whatever the file holds: a C1
+// control (U+0080 to U+009F) as its code point, a byte that is not UTF-8 as
+// the code point of the same number, as a control character or DEL is.
 void put_string(std::string &out, const std::string &s) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
@@ -179,12 +167,16 @@ void put_string(std::string &out, const std::string &s) {
                 json(s.substr(i, n)).dump(-1, ' ', false, json::error_handler_t::replace);
             out.append(quoted, 1, quoted.size() - 2);
             i += n;
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned char>(s[i]));
-            out += esc;
-            ++i;
+            continue;
         }
+        auto b = static_cast<unsigned char>(s[i]);
+        const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+        const bool c1 = b == 0xc2 && next >= 0x80 && next < 0xa0;
+        if (c1) b = next;
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\u%04x", b);
+        out += esc;
+        i += c1 ? 2 : 1;
     }
     out += '"';
 }
