@@ -15,12 +15,15 @@
 //   rule 13); g_said (open_failure.cpp: one open failure said per load); the
 //   process's ids (process_ids.cpp): g_read, g_secure, g_euid and g_egid,
 //   each a word of its own that a load writes again while calls read them,
-//   and g_named, set with release once g_executable is written; the kept
+//   and g_named, set with release once g_executable is written (rule 14); the kept
 //   directories (kept_directory.cpp): per slot of g_slots its sequence count
 //   (odd while its one keeper, the one that set keeping, writes), fd, dev,
 //   ino, ctime, generation and until, read without a lock and valid when the
 //   count was even and unchanged, per entry of g_retired fd, dev and ino,
-//   and g_users, g_closing and g_generation; the system
+//   and g_users, g_closing and g_generation (rule 15); the walk buffers'
+//   used flags (walker.cpp: g_pool, claimed by exchange and never waited for: one
+//   claimed at a fork stays so in the child, which walks with another or
+//   with the heap's); the system
 //   logger's g_senders (with its closing flag), g_pid, and per slot of
 //   g_connections claimed, epoch, users[2], retry_at and each held_socket's
 //   fd and cookie (socket_cache.cpp, rule 11).
@@ -104,6 +107,18 @@
 //    before it decided; the host's inline code reads them relaxed and drops
 //    without a call only while the count is still that one, so a word read
 //    stale at worst makes the site decide afresh.
+// 14. The process's ids are read by each load, under g_writer_mutex, and
+//    read by anyone with relaxed loads; g_read (release, acquire) says they
+//    were read once. The executable's name is written once, by the first
+//    load, before g_named is set (release).
+// 15. A kept directory's slot is written only by the thread that set its
+//    keeping flag (tried, never waited for, so no lock order and nothing
+//    for fork to take: a flag held at a fork leaves the child walking that
+//    row's path), under a sequence count that readers check around their
+//    relaxed reads. A line that uses a kept descriptor counts itself in
+//    g_users; a replaced descriptor is retired and closed only by a closer
+//    (g_closing, tried) that reads g_users as 0 after taking it from its
+//    place, so no line can still be using it.
 #pragma once
 
 #include <atomic>

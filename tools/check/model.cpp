@@ -334,8 +334,10 @@ std::vector<std::string> open_directories(const char *path) {
 
 std::string open_directory_warning(const std::string &dir) {
     return "directory " + quoted(dir) +
-           " may be written by others: anyone may replace what it holds, so what another user "
-           "made there is refused";
+           " may be changed by others than root and the program's user: what they may have put "
+           "or renamed there is refused (only root's and the program's user's links, FIFOs and "
+           "sockets are used), and a directory writable by all without the sticky bit is "
+           "refused whole";
 }
 
 std::string receiver_text(const kestav::destination_kind &kind, const char *outputto) {
