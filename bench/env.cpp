@@ -139,14 +139,14 @@ void make_directory(const std::string &path) {
 std::string file_below(const std::string &base, const char *name) {
     std::string path = base;
     if (base == "/tmp" || base == "/var/tmp") {
-        path += "/kestav-bench-" + std::to_string(::getpid());
+        path.append("/kestav-bench-").append(std::to_string(::getpid()));
         make_directory(path);
     }
     for (const char *slash; (slash = std::strchr(name, '/')) != nullptr; name = slash + 1) {
-        path += "/" + std::string(name, static_cast<std::size_t>(slash - name));
+        path.append("/").append(name, static_cast<std::size_t>(slash - name));
         make_directory(path);
     }
-    return removed_at_exit(path + "/" + name);
+    return removed_at_exit(path.append("/").append(name));
 }
 
 int divert_stdout() {

@@ -23,7 +23,7 @@ namespace kestav {
 namespace {
 
 constexpr std::int64_t rejudge_ns = 1'000'000'000;  // a full walk at least this often
-constexpr int retired_max = 16;
+constexpr int retired_max = 32;
 
 std::int64_t now_ns() noexcept {
     timespec t;
@@ -115,7 +115,17 @@ void close_retired() noexcept {
     g_closing.store(false, std::memory_order_release);
 }
 
-// False when there is no room: the caller keeps nothing new.
+// Only keepers retire, one per slot at a time: a place free now is still
+// free for this keeper's retire unless another slot's keeper takes it, which
+// leaves that one descriptor open (retire's false).
+bool room_to_retire() noexcept {
+    for (const retired &r : g_retired) {
+        if (r.fd.load(std::memory_order_relaxed) == -1) return true;
+    }
+    return false;
+}
+
+// False when there was no room: the descriptor is then left open, unused.
 bool retire(const kept &k) noexcept {
     if (k.fd < 0) return true;
     if (!still_ours(k.fd, k.dev, k.ino)) return true;  // not ours to close any more
@@ -177,7 +187,9 @@ int open_in_kept(const char *path, const path_trust &trust, const rules &r, cons
         o = open_in(k.fd, dir_st, name, r, step, st);
     }
     if (o.fd >= 0) return o.fd;
-    if (o.link) return -2;  // judged and followed by the walk
+    // A link is judged and followed by the walk; EBADF, a descriptor the host
+    // closed since the look, is walked around too.
+    if (o.link || o.error == EBADF) return -2;
     if (o.why != refusal::none) {
         if (why != nullptr) *why = o.why;
         errno = EACCES;
@@ -205,15 +217,14 @@ void keep_directory(const char *path, const path_trust &trust, walker &w) noexce
     }
     // The same number: the old one was closed by the host, and is ours again.
     if (fd == old.fd) old.fd = -1;
-    if (retire(old)) {
-        if (fd >= 0) {
-            write_slot(s, kept{fd, dir_st.st_dev, dir_st.st_ino, change_time(dir_st),
-                               trust.kept_generation, now_ns() + rejudge_ns});
-        } else if (old.fd >= 0) {
-            write_slot(s, kept{});
-        }
-    } else if (fd >= 0) {
-        ::close(fd);  // no room to retire the old one: nothing new is kept
+    if (old.fd >= 0 && !room_to_retire()) {
+        if (fd >= 0) ::close(fd);  // nothing new is kept until the old one can go
+    } else if (fd >= 0 || old.fd >= 0) {
+        // Out of the slot first, then retired: a descriptor is never in both.
+        write_slot(s, fd >= 0 ? kept{fd, dir_st.st_dev, dir_st.st_ino, change_time(dir_st),
+                                     trust.kept_generation, now_ns() + rejudge_ns}
+                              : kept{});
+        retire(old);
     }
     s.keeping.store(false, std::memory_order_release);
     if (g_users.load(std::memory_order_seq_cst) == 0) close_retired();
@@ -228,7 +239,10 @@ void release_kept_directories() noexcept {
         if (s.keeping.exchange(true, std::memory_order_acquire)) continue;
         kept old;
         read_slot(s, old);
-        if (old.fd >= 0 && retire(old)) write_slot(s, kept{});
+        if (old.fd >= 0 && room_to_retire()) {
+            write_slot(s, kept{});
+            retire(old);
+        }
         s.keeping.store(false, std::memory_order_release);
     }
     if (g_users.load(std::memory_order_seq_cst) == 0) close_retired();

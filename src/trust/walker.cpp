@@ -1,6 +1,7 @@
 // The walk (walker.h).
 #include "trust/walker.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,9 +18,40 @@ static_assert(PATH_MAX == 4096 && NAME_MAX < 256);
 
 }  // namespace
 
+namespace {
+
+constexpr int pool_size = 8;  // walks at once without the heap
+
+}  // namespace
+
+// The pool (walker.h): a place is claimed by one walk at a time.
+struct walk_pool {
+    std::atomic<bool> used[pool_size];
+    char buffers[pool_size][3 * 4096];
+};
+static walk_pool g_pool;
+
+bool walker::claim() noexcept {
+    static_assert(sizeof(paths) == sizeof g_pool.buffers[0]);
+    for (int i = 0; i < pool_size; ++i) {
+        if (!g_pool.used[i].load(std::memory_order_relaxed) &&
+            !g_pool.used[i].exchange(true, std::memory_order_acquire)) {
+            pooled_ = i;
+            paths_ = reinterpret_cast<paths *>(g_pool.buffers[i]);
+            return true;
+        }
+    }
+    paths_ = static_cast<paths *>(std::malloc(sizeof(paths)));
+    return paths_ != nullptr;
+}
+
 walker::~walker() {
     if (dir_ >= 0) ::close(dir_);
-    std::free(paths_);
+    if (pooled_ >= 0) {
+        g_pool.used[pooled_].store(false, std::memory_order_release);
+    } else {
+        std::free(paths_);
+    }
 }
 
 int walker::run(const char *path) noexcept {
@@ -114,8 +146,7 @@ bool walker::start(const char *path) noexcept {
     if (n == 0) return fail(ENOENT) == 0;
     if (n >= PATH_MAX) return fail(ENAMETOOLONG) == 0;
     if (path[0] != '/' && rules_.ids.secure) return refuse(refusal::relative_privileged) == 0;
-    paths_ = static_cast<paths *>(std::malloc(sizeof(paths)));
-    if (paths_ == nullptr) return unstable() == 0;
+    if (!claim()) return unstable() == 0;
     std::memcpy(paths_->rest, path, n + 1);
     paths_->walked[0] = '\0';
     walked_len_ = 0;

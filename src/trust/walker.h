@@ -84,14 +84,18 @@ private:
     int dir_ = -1;
     struct stat dir_st_ {};
     // What is left to walk, a link's target while it is put in place, and
-    // the directories walked so far (for reports). On the heap: a logging
-    // call may run on a small stack.
+    // the directories walked so far (for reports). Not on the stack: a
+    // logging call may run on a small one. From a pool claimed without a
+    // lock, the heap only when the pool is in use: a walk allocates nothing,
+    // also in a child forked while another thread held the allocator's lock.
     struct paths {
         char rest[4096];
         char target[4096];
         char walked[4096];
     };
     paths *paths_ = nullptr;
+    int pooled_ = -1;  // paths_'s place in the pool, or -1: from the heap
+    bool claim() noexcept;
     std::size_t walked_len_ = 0;
 };
 
