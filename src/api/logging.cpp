@@ -58,10 +58,8 @@ inline __attribute__((always_inline)) bool surely_dropped(const message &m, int 
     if (module == nullptr) return true;
     const std::uint64_t generation = g_published_index.read_begin();
     // The index's address in a register the compiler cannot see through: it
-    // then reaches each field from there in one instruction, not two. Without
-    // it bench/callgrind.sh counts 2 to 5 instructions more per dropped
-    // message (47 to 49 for an unnamed module, 95 to 99 below the threshold,
-    // 122 to 127 for a filtered sub-module).
+    // then reaches each field from there in one instruction, not two
+    // (bench/README.md, Instructions).
     const module_index *at = &g_published_index.index();
     asm("" : "+r"(at));
     const module_index &index = *at;

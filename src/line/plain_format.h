@@ -2,7 +2,7 @@
 // and the decimal digits the line's header uses too. Not installed.
 //
 // All inline, in this header: the line writer, its one user, then formats a
-// message without a call (about thirty instructions a line fewer).
+// message without a call (bench/README.md, Instructions).
 #pragma once
 
 #include "line/conversion.h"

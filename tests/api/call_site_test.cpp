@@ -155,7 +155,7 @@ TEST(CallSite, ThreadsAtOneSiteFollowTheReloads) {
     }
 }
 
-// KESTAV_MIN_LEVEL: tests/call_site_floor.c, compiled with a floor.
+// KESTAV_MIN_LEVEL: tests/api/call_site_floor.c, compiled with a floor.
 extern "C" int floor_calls(int *evaluated);
 
 TEST(CallSite, BelowTheCompileTimeFloorNothingIsEvaluated) {
