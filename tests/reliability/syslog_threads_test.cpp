@@ -123,6 +123,57 @@ TEST(SystemLoggerThreads, EightThreadsInAReloadStormLoseNothing) {
     EXPECT_TRUE(kt::exited_0_with(r, "", ""));
 }
 
+// Eight threads log through a pause of the logger: the lines that wait in
+// the backlog while it reads nothing arrive once, whole and in order per
+// thread, and no call reports a line lost.
+TEST(SystemLoggerThreads, EightThreadsThroughAPauseLoseNothing) {
+    const kt::temp_dir dir;
+    const std::string path = dir.file("pause.sock");
+    kt::write_config("p=outputto=" + path + "\n");
+    const kt::child_result r = kt::run_child([&] {
+        kt::datagram_receiver logger(path, kt::datagram_receiver::draining);
+        KT_REQUIRE(kestav_init() == 0);
+        constexpr int lines = 1500;
+        std::atomic<int> lost{0}, started{0};
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w) {
+            threads.emplace_back([&, w] {
+                ++started;
+                const timespec pause{0, 200 * 1000};
+                for (int seq = 0; seq < lines; ++seq) {
+                    if (_kestav("p.c", w, "p", nullptr, KESTAV_LEVEL_INFO, "%d %d", w, seq) < 0)
+                        ++lost;
+                    nanosleep(&pause, nullptr);
+                }
+            });
+        }
+        while (started < writers) std::this_thread::yield();
+        const timespec pause{0, 300 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        logger.pause();
+        nanosleep(&pause, nullptr);
+        logger.resume();
+        for (std::thread &t : threads) t.join();
+        KT_REQUIRE(lost == 0);
+        KT_REQUIRE(kestav_uninit() == 0);
+        const std::vector<std::string> got = logger.records(writers * lines);
+        KT_REQUIRE(got.size() == static_cast<std::size_t>(writers * lines));
+        std::vector<int> next(writers, 0);
+        for (const std::string &record : got) {
+            kt::syslog_record rec;
+            int w = -1, seq = -1;
+            KT_REQUIRE(kt::parse_syslog_record(record, rec) && rec.pid == getpid());
+            KT_REQUIRE(std::sscanf(std::string(rec.body).c_str(), "INFO:(p.c,%*d) p: %d %d", &w,
+                                   &seq) == 2);
+            KT_REQUIRE(w >= 0 && w < writers && seq == next[w]);
+            ++next[w];
+        }
+        KT_REQUIRE(logger.quiet());
+        return 0;
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+}
+
 // Children forked while four threads log: each child's line arrives with the
 // child's pid, and no forked child hangs on anything the library holds. The
 // threads leave the receiver time to keep up, so that no line waits for room

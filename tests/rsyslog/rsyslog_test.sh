@@ -31,6 +31,9 @@
 #              imuxsock socket; each arrives once, with its severity, program
 #              name and pid; the host's other records keep rsyslog's escaping;
 #              each part alone passes rsyslogd -N1
+#   socket-pause     that sender stopped (SIGSTOP) for 0.3 s while one thread
+#              logs 20,000 records at full speed: none lost, none twice, no
+#              call waits more than 60 ms
 #   socket-restart   that sender stopped and started again while 4 threads
 #              log at full speed: the calls in between fail at once, the
 #              lines resume, at most one socket queue of sent records lost
@@ -53,7 +56,7 @@ missing() { [[ ${KESTAV_REQUIRE_ALL:-0} == 1 ]] && fail "$* is not installed"; e
 case $mode in
 rulebase) needed=(lognormalizer jq) ;;
 shipping) needed=(rsyslogd logrotate lognormalizer jq gzip) ;;
-restart | content | multiline | socket-restart) needed=(rsyslogd jq) ;;
+restart | content | multiline | socket-restart | socket-pause) needed=(rsyslogd jq) ;;
 lagging) needed=(rsyslogd logrotate jq) ;;
 socket) needed=(rsyslogd jq logger) ;;
 tls) needed=(rsyslogd jq certtool) ;;
@@ -146,6 +149,7 @@ start() {  # NAME [MODULES]: rsyslogd with NAME's configuration, in the foregrou
 }
 stop() {  # NAME SIGNAL
   kill -"$2" "${pid[$1]}" 2>/dev/null || true
+  kill -CONT "${pid[$1]}" 2>/dev/null || true   # one left stopped ends too
   wait "${pid[$1]}" 2>/dev/null || true
   unset "pid[$1]"
 }
@@ -519,6 +523,25 @@ socket)
   sort "$work/expected" >"$work/want"
   diff "$work/want" "$work/got" >"$work/diff" || { head -c 20000 "$work/diff"; fail "records differ (< sent, > at the central host)"; }
   echo "socket test passed: $(wc -l <"$work/expected") records from 8 threads, the host's escaping kept"
+  ;;
+socket-pause)
+  # The sender reads nothing for 0.3 s while the program logs at full speed:
+  # the program's backlog holds what its socket's queue cannot, and hands it
+  # over once the sender reads again.
+  "$ship_lines" 1 20000 0 "stop:${pid[sender]}" >"$work/expected" 2>"$work/writer.err" ||
+    { cat "$work/writer.err"; fail "socket_lines"; }
+  read -r _ unsent _ _ <"$work/writer.err"
+  read -r _ slowest < <(sed -n 2p "$work/writer.err")
+  ((unsent == 0)) || fail "$unsent calls lost their line"
+  ((slowest <= 60)) || fail "a call took $slowest ms"
+  wait_for 30 "every record at the central host" arrived "$work/expected"
+  sleep 1   # a duplicate, if any, would come with the last records
+  stop sender TERM
+  stop central TERM
+  records_at_central >"$work/got"
+  sort "$work/expected" >"$work/want"
+  diff "$work/want" "$work/got" >"$work/diff" || { head -c 20000 "$work/diff"; fail "records differ (< sent, > at the central host)"; }
+  echo "socket-pause test passed: $(wc -l <"$work/expected") records, the sender stopped for 0.3 s, none lost (slowest call $slowest ms)"
   ;;
 socket-restart)
   # Stopped while threads log at full speed, and started again: the calls

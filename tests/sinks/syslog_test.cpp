@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <netinet/in.h>
 #include <optional>
 #include <set>
@@ -262,7 +263,9 @@ TEST_P(SystemLoggerPath, LinesFailAtOnceWhileTheLoggerIsAwayAndResumeWhenItIsBac
         KT_REQUIRE(kestav_uninit() == 0);
         return 0;
     });
-    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+    // The first line that fails is said, once: each script's finds no socket.
+    EXPECT_TRUE(kt::exited_0_with(
+        r, "", "\nwrite_to_system_logger*** module app: " + path + ": No such file or directory\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, SystemLoggerPath, ::testing::ValuesIn(path_cases),
@@ -287,6 +290,154 @@ TEST(SocketDestination, ConnectedBeforeAChrootKeepsDelivering) {
     });
     EXPECT_TRUE(kt::exited_0_with(r, "", ""));
 }
+
+// A program that confines itself right after kestav_init, before its first
+// line (a daemon that chroots or drops privileges): the socket connected at
+// load keeps delivering, where the path no longer leads to the logger.
+struct confinement_case {
+    const char *name;
+    bool (*confine)(const std::string &empty_dir);
+};
+
+const confinement_case confinement_cases[] = {
+    {"Chroot", [](const std::string &empty) {
+         return chroot(empty.c_str()) == 0 && chdir("/") == 0;
+     }},
+    // The socket's directory is root's alone (0700).
+    {"PrivilegeDrop", [](const std::string &) {
+         return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
+     }},
+};
+
+void PrintTo(const confinement_case &c, std::ostream *os) { *os << c.name; }
+
+class ConnectedAtLoad : public ::testing::TestWithParam<confinement_case> {};
+
+TEST_P(ConnectedAtLoad, KeepsDeliveringWhenTheProgramConfinesItselfBeforeItsFirstLine) {
+    if (!is_root()) GTEST_SKIP() << "chroot and setuid need root";
+    const confinement_case &c = GetParam();
+    const kt::temp_dir dir, empty;
+    const std::string path = dir.file("app.sock");
+    kt::write_config("app=outputto=" + path + "\nnamed=outputto=socket=" + path + "\n");
+    const kt::child_result r = kt::run_child([&] {
+        kt::datagram_receiver logger(path, kt::datagram_receiver::draining);
+        KT_REQUIRE(chmod(dir.path().c_str(), 0700) == 0);
+        KT_REQUIRE(kestav_init() == 0);
+        KT_REQUIRE(c.confine(empty.path()));
+        for (const char *module : {"app", "named", "app"}) KT_REQUIRE(log_info(module, module) > 0);
+        const std::vector<std::string> got = logger.records(3);
+        KT_REQUIRE(got.size() == 3 && got[0].ends_with(") app: app") &&
+                   got[1].ends_with(") named: named") && got[2].ends_with(") app: app"));
+        return kestav_uninit();
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Confinements, ConnectedAtLoad, ::testing::ValuesIn(confinement_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A socket destination that nobody listens at is said on stderr, once after
+// each load, as a file that cannot be opened is; its lines fail at once.
+struct unreachable_case {
+    const char *name;
+    bool socket_file_left;  // a logger that stopped and left its socket
+    const char *error;
+};
+
+const unreachable_case unreachable_cases[] = {
+    {"NoSocket", false, "No such file or directory"},
+    {"NobodyAtTheSocket", true, "Connection refused"},
+};
+
+void PrintTo(const unreachable_case &c, std::ostream *os) { *os << c.name; }
+
+class UnreachableSocket : public ::testing::TestWithParam<unreachable_case> {};
+
+TEST_P(UnreachableSocket, IsSaidOncePerLoad) {
+    const unreachable_case &c = GetParam();
+    const kt::temp_dir dir;
+    const std::string path = dir.file("app.sock");
+    kt::write_config("app=outputto=socket=" + path + "\nother=outputto=socket=" + path + "\n");
+    const kt::child_result r = kt::run_child([&] {
+        if (c.socket_file_left)
+            kt::datagram_receiver(path, kt::datagram_receiver::queue_only).stop(true);
+        KT_REQUIRE(kestav_init() == 0);
+        for (int load = 0; load < 2; ++load) {
+            if (load > 0) kestav_request_reload();
+            for (int i = 0; i < 3; ++i) {
+                const auto start = clock_type::now();
+                KT_REQUIRE(log_info(i == 1 ? "other" : "app", "lost") < 0);
+                KT_REQUIRE(clock_type::now() - start < prompt);
+            }
+        }
+        return kestav_uninit();
+    });
+    const std::string said =
+        "\nwrite_to_system_logger*** module app: " + path + ": " + c.error + "\n";
+    EXPECT_TRUE(kt::exited_0_with(r, "", said + said));
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, UnreachableSocket, ::testing::ValuesIn(unreachable_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Where stderr goes nowhere (closed, or /dev/null), the first failure is also
+// one record to the system logger, facility user, priority warning; where it
+// goes somewhere, it is said there alone.
+struct stderr_case {
+    const char *name;
+    bool (*point)();  // stderr somewhere else, or nowhere
+    bool to_logger;
+};
+
+const stderr_case stderr_cases[] = {
+    {"DevNull", [] {
+         const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+         return null >= 0 && dup2(null, 2) == 2 && close(null) == 0;
+     }, true},
+    {"Closed", [] { return close(2) == 0; }, true},
+    {"AFile", [] { return true; }, false},
+};
+
+void PrintTo(const stderr_case &c, std::ostream *os) { *os << c.name; }
+
+class FirstFailureNotice : public ::testing::TestWithParam<stderr_case> {};
+
+TEST_P(FirstFailureNotice, ReachesTheSystemLoggerWhenStderrGoesNowhere) {
+    if (!is_root()) GTEST_SKIP() << "a private /dev/log needs root";
+    const stderr_case &c = GetParam();
+    const kt::temp_dir dir;
+    const std::string log = dir.file("gone/app.log");
+    kt::write_config("app=outputto=" + log + "\n");
+    const kt::child_result r = kt::run_child([&] {
+        KT_REQUIRE(kt::private_system_paths());
+        kt::datagram_receiver logger("/dev/log", kt::datagram_receiver::queue_only);
+        KT_REQUIRE(kestav_init() == 0);
+        const int saved = dup(2);
+        KT_REQUIRE(saved >= 0 && c.point());
+        const std::int32_t n = log_info("app", "lost");
+        const std::int32_t again = log_info("app", "lost again");
+        KT_REQUIRE(dup2(saved, 2) == 2);
+        KT_REQUIRE(n == 0 && again == 0);
+        if (c.to_logger) {
+            const std::vector<std::string> got = logger.records(1);
+            KT_REQUIRE(got.size() == 1);
+            kt::syslog_record rec;
+            KT_REQUIRE(kt::parse_syslog_record(got[0], rec));
+            KT_REQUIRE(rec.priority == (LOG_USER | LOG_WARNING) && rec.pid == getpid() &&
+                       rec.name == program_invocation_short_name);
+            KT_REQUIRE(rec.body == "write_to_file*** module app: " + log +
+                                       ": No such file or directory");
+        }
+        KT_REQUIRE(logger.quiet());
+        return kestav_uninit();
+    });
+    std::string err = kt::missing_directory_said(1, log);
+    if (!c.to_logger) err += "\nwrite_to_file*** module app: " + log + ": No such file or directory\n";
+    EXPECT_TRUE(kt::exited_0_with(r, "", err));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stderr, FirstFailureNotice, ::testing::ValuesIn(stderr_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A path that is not a socket when the configuration loads keeps its old
 // meaning: a file, created by the first line. When a logger later puts its
@@ -334,16 +485,15 @@ TEST(SocketDestination, NamedSocketBeforeItsLoggerCreatesNoFile) {
         KT_REQUIRE(got.size() == 1 && got[0].ends_with("]: INFO:(x.c,7) app: arrives"));
         return kestav_uninit();
     });
-    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+    EXPECT_TRUE(kt::exited_0_with(
+        r, "", "\nwrite_to_system_logger*** module app: " + path + ": No such file or directory\n"));
 }
 
-// A receiver that does not read: once its queue is full, one call gives up
-// within the bound, and every later one fails at once (the program goes on
-// paying nothing but its lost lines) until, a second after that, a line
-// tries again without waiting. The lines that were accepted are all there,
-// whole; once the queue has room the line that tries goes through, and so
-// do the ones after it.
-TEST(SocketDestination, StalledReceiverCostsOneWaitThenLinesFailAtOnce) {
+// A receiver that does not read: once its queue is full, one call waits out
+// the bound and its line is held (0), and every later one is held at once,
+// until the logger reads again; the next line hands over what is held, in
+// order, before its own.
+TEST(SocketDestination, StalledReceiverCostsOneWaitThenLinesAreHeldAtOnce) {
     const kt::temp_dir dir;
     const std::string path = dir.file("slow.sock");
     kt::write_config("app=outputto=" + path + "\n");
@@ -351,35 +501,36 @@ TEST(SocketDestination, StalledReceiverCostsOneWaitThenLinesFailAtOnce) {
         kt::datagram_receiver logger(path, kt::datagram_receiver::queue_only);
         KT_REQUIRE(kestav_init() == 0);
         const long queue = proc_number("/proc/sys/net/unix/max_dgram_qlen");
-        int sent = 0, failed = 0;
-        clock_type::duration later_failures{};
+        int sent = 0, held = 0;
+        clock_type::duration later_calls{};
         for (int i = 0; i < queue + 20; ++i) {
             const auto start = clock_type::now();
             const std::int32_t n = log_info("app", "queued " + std::to_string(i));
             const auto took = clock_type::now() - start;
+            KT_REQUIRE(n >= 0 && took < prompt);
             if (n > 0) {
-                KT_REQUIRE(failed == 0);  // nothing goes once the queue is full
+                KT_REQUIRE(held == 0);  // nothing goes past a held line
                 ++sent;
-            } else {
-                KT_REQUIRE(n < 0 && took < prompt);
-                if (failed++ > 0) later_failures += took;
+            } else if (held++ > 0) {
+                later_calls += took;
             }
         }
-        KT_REQUIRE(failed >= 10);
+        KT_REQUIRE(held >= 10);
         // Nineteen calls that do not wait take less than one wait.
-        KT_REQUIRE(later_failures < 40ms);
-        KT_REQUIRE(logger.records(static_cast<std::size_t>(sent)).size() ==
-                   static_cast<std::size_t>(sent));
-        // The queue has room now, but the next try is not due yet.
-        KT_REQUIRE(log_info("app", "too soon") < 0);
-        std::this_thread::sleep_for(1100ms);
-        KT_REQUIRE(log_info("app", "after") > 0 && log_info("app", "and on") > 0);
-        // The accepted lines, then these two: nothing came between.
-        const std::vector<std::string> then = logger.records(sent + 2);
-        KT_REQUIRE(then.size() == static_cast<std::size_t>(sent + 2));
-        for (int i = 0; i < sent; ++i)
+        KT_REQUIRE(later_calls < 40ms);
+        // The logger reads again: the next lines hand over the held ones first.
+        const std::vector<std::string> first = logger.records(static_cast<std::size_t>(sent));
+        KT_REQUIRE(first.size() == static_cast<std::size_t>(sent));
+        for (int i = 0; i < 3 * (queue + 20); ++i) {
+            KT_REQUIRE(log_info("app", "after " + std::to_string(i)) >= 0);
+            logger.records(0, 0ms);  // what has come, read
+        }
+        const std::vector<std::string> then = logger.records(4 * (queue + 20));
+        KT_REQUIRE(then.size() == static_cast<std::size_t>(4 * (queue + 20)));
+        for (int i = 0; i < queue + 20; ++i)
             KT_REQUIRE(then[i].ends_with(": queued " + std::to_string(i)));
-        KT_REQUIRE(then[sent].ends_with(": after") && then[sent + 1].ends_with(": and on"));
+        for (int i = 0; i < 3 * (queue + 20); ++i)
+            KT_REQUIRE(then[queue + 20 + i].ends_with(": after " + std::to_string(i)));
         return kestav_uninit();
     });
     EXPECT_TRUE(kt::exited_0_with(r, "", ""));
@@ -412,9 +563,9 @@ TEST(SocketDestination, LargestRecordGoesWholeAndOneByteMoreFails) {
     EXPECT_TRUE(kt::exited_0_with(r, "", ""));
 }
 
-// One socket per process and destination, datagram, close-on-exec, made at
-// the destination's first line and closed by the final release; a child
-// logs with its own pid.
+// One socket per process and destination, datagram, close-on-exec, made and
+// connected when the configuration loads (as openlog(3) with LOG_NDELAY) and
+// closed by the final release; a child logs with its own pid.
 TEST(SocketDestination, OneSocketPerDestinationClosedByTheFinalRelease) {
     const kt::temp_dir dir;
     const std::string a = dir.file("a.sock"), b = dir.file("b.sock");
@@ -429,14 +580,14 @@ TEST(SocketDestination, OneSocketPerDestinationClosedByTheFinalRelease) {
             return now;
         };
         KT_REQUIRE(kestav_init() == 0);
-        KT_REQUIRE(socket_fds() == before);  // not before the first line
         for (int round = 0; round < 2; ++round) {
-            KT_REQUIRE(log_info("a", "a") > 0 && added().size() == 1);
+            const std::set<int> made = added();
+            KT_REQUIRE(made.size() == 2);  // b and c share a path
+            KT_REQUIRE(log_info("a", "a") > 0);
             for (int i = 0; i < 5; ++i)
                 KT_REQUIRE(log_info("a", "a") > 0 && log_info("b", "b") > 0 &&
                            log_info("c", "c") > 0);
-            const std::set<int> made = added();
-            KT_REQUIRE(made.size() == 2);  // b and c share a path
+            KT_REQUIRE(added() == made);
             for (const int fd : made) {
                 int type = 0;
                 socklen_t len = sizeof type;

@@ -128,6 +128,17 @@ public:
         (void)::recvmmsg(fd_, messages, batch, spin ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
     }
 
+    // A draining receiver that stops reading (a logger stopped, or busy)
+    // and reads again: what arrives meanwhile waits in the kernel's queue.
+    void pause() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        paused_ = true;
+    }
+    void resume() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        paused_ = false;
+    }
+
     const std::string &path() const { return path_; }
 
 private:
@@ -163,11 +174,14 @@ private:
 
     void drain() {
         for (;;) {
+            bool paused;
             {
                 const std::lock_guard<std::mutex> hold(mutex_);
                 if (!running_) return;
+                paused = paused_;
             }
-            receive_one(20);
+            if (paused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            else receive_one(20);
         }
     }
 
@@ -178,6 +192,7 @@ private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     bool running_ = false;
+    bool paused_ = false;
     std::vector<std::string> got_;
     std::size_t returned_ = 0;  // how many records() has returned
     std::vector<char> buffer_ = std::vector<char>(1 << 20);
