@@ -206,6 +206,23 @@ TEST(CheckerLines, MalformedSettingsAreShownAtTheirLine) {
     EXPECT_EQ(report["modules"][1]["destination"]["kind"], "by_level");
 }
 
+// A row without outputto writes DEBUG and INFO to standard output: said as a
+// warning in both reports, and only for such a row.
+TEST(CheckerLines, ARowWithoutOutputtoIsWarnedOfStandardOutput) {
+    kt::write_config("quiet=level=INFO\nnamed=outputto=/dev/stderr\n");
+    const json report = checker_json({});
+    const std::string warning = report["modules"][0]["destination"]["warning"];
+    EXPECT_NE(warning.find("standard output"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("sftp-server"), std::string::npos) << warning;
+    EXPECT_FALSE(report["modules"][1]["destination"].contains("warning"));
+    const kt::child_result r = run_checker({});
+    EXPECT_NE(r.out.find("  destination: stdout for DEBUG and INFO, stderr for every other level\n"
+                         "  warning: " + warning + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("warning: ", r.out.find("module row 1: ")), std::string::npos) << r.out;
+}
+
 // Names and values are bytes; the report must stay valid JSON whatever they are.
 TEST(CheckerLines, JsonStaysValidForAnyBytes) {
     kt::write_config("a\xff\x01\"\\=outputto=/tmp/\xc3\xa9\xe2\x82:modules=\x7f\n");

@@ -196,6 +196,9 @@ TEST_P(SystemLoggerBacklogEnd, HandsOverWhatIsHeld) {
         constexpr int lines = 300;
         const pid_t program = fork();
         if (program == 0) {
+            alarm(20);  // a program stuck on the logger ends all the same
+            close(held[0]);
+            close(go[1]);
             if (kestav_init() != 0) _exit(2);
             int kept = 0;
             for (int i = 0; i < lines; ++i) {
@@ -224,10 +227,13 @@ TEST_P(SystemLoggerBacklogEnd, HandsOverWhatIsHeld) {
             }
             c.end();
         }
+        close(held[1]);
+        close(go[0]);
         char byte;
-        KT_REQUIRE(read(held[0], &byte, 1) == 1);
+        const bool holding = read(held[0], &byte, 1) == 1;  // not when the program ended
         logger.resume();
-        KT_REQUIRE(write(go[1], "g", 1) == 1);
+        KT_REQUIRE(!holding || write(go[1], "g", 1) == 1);
+        close(go[1]);
         int status = 0;
         KT_REQUIRE(waitpid(program, &status, 0) == program);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -100,6 +100,7 @@ json destination_json(const module_entry &e) {
     const kestav::destination_kind &kind = kestav::kind_of(kestav::destination_of(e));
     json d = {{"kind", kind.code}};
     if (e.outputto != nullptr) d["outputto"] = e.outputto;
+    else d["warning"] = standard_output_warning();
     if (kestav::has_writer(kestav::destination_of(e))) {
         d["open_directories"] = open_directories(e.outputto);
     }

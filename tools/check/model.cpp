@@ -340,6 +340,12 @@ std::string open_directory_warning(const std::string &dir) {
            "refused whole";
 }
 
+std::string standard_output_warning() {
+    return "no outputto: DEBUG and INFO lines go to standard output, which corrupts the "
+           "protocol of a program whose standard output is a data channel (sftp-server, an "
+           "inetd service, a filter in a pipeline, a CGI program); name a destination";
+}
+
 std::string receiver_text(const kestav::destination_kind &kind, const char *outputto) {
     return kind.listens(outputto)
                ? "a logger listens"

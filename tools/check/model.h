@@ -168,6 +168,9 @@ file_state probe_file(const char *path);
 std::vector<std::string> open_directories(const char *path);
 // The warning for each of them, in the reports' words.
 std::string open_directory_warning(const std::string &dir);
+// The warning for a row without outputto, whose DEBUG and INFO lines go to
+// standard output.
+std::string standard_output_warning();
 // Whether a receiver listens now at a destination of a kind that needs one.
 std::string receiver_text(const kestav::destination_kind &kind, const char *outputto);
 

@@ -136,6 +136,8 @@ void text_report::finish(const report &r) {
             const int first = kestav::find_module(r.index, e.name);
             if (first != i) std::fprintf(out_, "  never used: row %d has the same name\n", first);
             std::fprintf(out_, "  destination: %s\n", destination_text(e).c_str());
+            if (e.outputto == nullptr)
+                std::fprintf(out_, "  warning: %s\n", standard_output_warning().c_str());
             if (kestav::has_writer(kestav::destination_of(e))) {
                 for (const std::string &dir : open_directories(e.outputto))
                     std::fprintf(out_, "  warning: %s\n", open_directory_warning(dir).c_str());
