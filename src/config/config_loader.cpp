@@ -114,6 +114,17 @@ void load_config(diagnostic_buffer &out) noexcept {
     }
     // Each load's destinations have their own first failure.
     open_failures_unsaid();
+    // Sockets connected now, as openlog(3) with LOG_NDELAY connects: a program
+    // that enters a chroot or drops privileges before its first line keeps
+    // its logger. Rows only writers change, read under the writers' lock.
+    for (int i = 0; i < (r.ok ? r.module_count : 0); ++i) {
+        const destination_kind &kind = kind_of(index.facts[i].kind);
+        if (kind.connect_at_load != nullptr) {
+            kind.connect_at_load(trusted_path{
+                destination_path(index.facts[i].kind, g_allmodules[i].outputto),
+                index.facts[i].trust});
+        }
+    }
     // The previous rows, which no call can be reading any more.
     for (module_entry &entry : fresh) release_entry(entry);
 }

@@ -6,6 +6,7 @@
 #include "kestav.h"
 #include "sinks/file_sink.h"
 #include "sinks/journal_entry.h"
+#include "sinks/socket_cache.h"
 #include "sinks/socket_connect.h"
 #include "sinks/syslog_record.h"
 #include "sinks/system_logger_sink.h"
@@ -60,6 +61,9 @@ struct destination_kind {
     // at the path instead (its result found_socket, file_sink.h): a logger that
     // started after the program, in a file's place.
     destination_writer socket_in_place = nullptr;
+    // For a kind reached through a kept socket: the socket made and connected
+    // when the configuration loads, handed the path and its trust.
+    void (*connect_at_load)(const trusted_path &to) noexcept = nullptr;
     const char *code;   // in the JSON report; the --test target of a kind with a writer
     const char *words;  // in the text report, followed by the text for a kind with a writer
 };
@@ -87,23 +91,27 @@ inline constexpr destination_kind destination_kinds[] = {
     {.selects = names_journal,
      .writer = write_to_journal,
      .listens = socket_listens,
+     .connect_at_load = connect_at_load,
      .code = "journald",
      .words = "journald's own socket"},
     {.selects = names_journal_explicitly,
      .writer = write_to_journal,
      .listens = named_socket_listens,
      .path_offset = socket_prefix_length,
+     .connect_at_load = connect_at_load,
      .code = "journald",
      .words = "journald's own socket (never a file)"},
     {.selects = names_socket_explicitly,
      .writer = write_to_system_logger,
      .listens = named_socket_listens,
      .path_offset = socket_prefix_length,
+     .connect_at_load = connect_at_load,
      .code = "socket",
      .words = "socket (never a file)"},
     {.selects = names_system_logger,
      .writer = write_to_system_logger,
      .listens = socket_listens,
+     .connect_at_load = connect_at_load,
      .code = "system_logger",
      .words = "system logger socket"},
     {.writer = write_to_file,

@@ -5,6 +5,9 @@
 
 #include "core/errno_kept.h"
 #include "kestav.h"
+#include "line/time_stamp.h"
+#include "sinks/journal_entry.h"
+#include "sinks/socket_backlog.h"
 #include "sinks/socket_connect.h"
 
 #include <atomic>
@@ -12,7 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/un.h>
@@ -22,14 +27,16 @@ namespace kestav {
 
 namespace {
 
-// A full queue is waited for in steps of the socket's send time-out, up to
-// the bound; a signal that cuts a step short does not start the bound again.
-constexpr long wait_step_ms = 10;
+// A full queue is waited for up to the bound; a signal that cuts the wait
+// short does not start the bound again. Once a send has waited out the bound, the receiver has stopped reading:
+// its line and every later one go to the backlog, at once, until the
+// backlog is empty again.
 constexpr long wait_bound_ms = 50;
-// Once a send has waited out the bound, the receiver has stopped reading:
-// lines to it fail at once, and one line a second tries, without waiting,
-// whether there is room again.
-constexpr std::int64_t stalled_retry_ns = 1'000'000'000;
+// The final hand-over looks for room again this often.
+constexpr long wait_step_ms = 10;
+// The final release and the process's exit wait for room for what is held
+// at most the bound at a time, and this long in all.
+constexpr std::int64_t hand_over_all_ns = 1'000'000'000;
 
 std::int64_t monotonic_ns() noexcept {
     timespec now;
@@ -67,9 +74,8 @@ struct connection {
     held_socket retired;
     std::atomic<std::uint32_t> epoch{0};
     std::atomic<std::uint32_t> users[2] = {0, 0};
-    // When the receiver was found stalled: the time of the next attempt; 0
-    // while it reads.
-    std::atomic<std::int64_t> retry_at{0};
+    // The records the receiver could not take without a wait, oldest first.
+    socket_backlog backlog;
 };
 
 // Two tables' worth: a reload may name new paths before the final release
@@ -125,6 +131,8 @@ void after_fork_in_child() {
         close_held(c.retired);
         c.users[0].store(0, std::memory_order_relaxed);
         c.users[1].store(0, std::memory_order_relaxed);
+        // The parent hands over what it holds; the child sends only its own.
+        c.backlog.forget_in_child();
     }
     g_pid.store(0, std::memory_order_relaxed);
 }
@@ -144,9 +152,11 @@ bool is_full_for_now(int err) noexcept {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS;
 }
 
-// The errors of a send to a logger gone since the connect (or not there at it).
+// The errors of a send to a logger gone since the connect (or not there at
+// it, or that shut its socket; a closed peer's reset comes first).
 bool is_logger_gone(int err) noexcept {
-    return err == ECONNREFUSED || err == ENOTCONN || err == ENOENT;
+    return err == ECONNREFUSED || err == ECONNRESET || err == ENOTCONN || err == ENOENT ||
+           err == EPIPE;
 }
 
 // The send's count on c: in users[the epoch's parity], taken again when the
@@ -178,8 +188,6 @@ int new_socket(connection &c, int seen, bool seen_is_ours, const trusted_path &t
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     std::uint64_t cookie = 0;
     if (fd < 0) return -1;
-    const timeval step{0, wait_step_ms * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
     if (!cookie_of(fd, cookie) || connect_socket(fd, to, &how.why) != 0) {
         if (errno == EACCES) how.refused = true;
         const errno_kept kept;  // why it failed
@@ -243,59 +251,264 @@ connection *connection_for(const char *path) noexcept {
     return found;
 }
 
-// One send; while is_full_for_now, again until the bound, unless at_once.
-// timed_out: the bound was reached.
+// One send; while is_full_for_now, again until the bound, unless at_once:
+// the send never blocks, and room is waited for with poll, so that the bound
+// holds to the millisecond. timed_out: the bound was reached, or (at_once)
+// the send would have waited.
 ssize_t send_bounded(int fd, const msghdr &msg, bool at_once, bool &timed_out) noexcept {
     std::int64_t start = -1;
     for (;;) {
-        const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (at_once ? MSG_DONTWAIT : 0));
+        const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0 || !is_full_for_now(errno)) return sent;
-        if (at_once && errno != EINTR) return -1;
-        // The first failed step has already waited up to wait_step_ms.
-        if (start < 0) {
-            start = monotonic_ns();
-        } else if ((monotonic_ns() - start) / 1'000'000 + wait_step_ms >= wait_bound_ms) {
+        if (errno == EINTR) continue;
+        const std::int64_t now = monotonic_ns();
+        if (start < 0) start = now;
+        const std::int64_t left = wait_bound_ms * 1'000'000 - (now - start);
+        if (at_once || left <= 0) {
             timed_out = true;
             return -1;
+        }
+        if (errno == ENOBUFS) {
+            // No memory for now is not told by poll: a step of a millisecond.
+            const timespec step{0, 1'000'000};
+            ::nanosleep(&step, nullptr);
+            continue;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>((left + 999'999) / 1'000'000)) < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+// The line of the record that says how many were dropped: in journald's
+// protocol on its socket, else as syslog(3) sends. Its length; 0 when it
+// does not fit. Under the backlog's lock.
+std::size_t dropped_record(const connection &c, char *out, std::size_t size) noexcept {
+    const socket_backlog &b = c.backlog;
+    const bool journal = std::strcmp(c.path, journal_socket) == 0;
+    char words[400];
+    const int w = std::snprintf(
+        words, sizeof words, "%s*** %s: %llu records dropped from %.15s to %.15s, the backlog being full",
+        journal ? "write_to_journal" : "write_to_system_logger", c.path,
+        static_cast<unsigned long long>(b.dropped.load(std::memory_order_relaxed)), b.first_drop,
+        b.last_drop);
+    if (w <= 0 || static_cast<std::size_t>(w) >= sizeof words) return 0;
+    time_stamp();  // this thread's stamp now, for record_stamp
+    char pid[24];
+    char *const p = put_process_id(pid + sizeof pid - 1);
+    pid[sizeof pid - 1] = '\0';
+    // Warning, facility user.
+    const int n = journal ? std::snprintf(out, size,
+                                          "MESSAGE=%s\nPRIORITY=4\nSYSLOG_FACILITY=1\n"
+                                          "SYSLOG_IDENTIFIER=%s\nSYSLOG_PID=%s\n",
+                                          words, program_invocation_short_name, p)
+                          : std::snprintf(out, size, "<%d>%.15s %s[%s]: %s", 8 | 4, record_stamp(),
+                                          program_invocation_short_name, p, words);
+    return n > 0 && static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : 0;
+}
+
+// A line that the backlog cannot take: counted, with its stamp, for the
+// record that will say so. Under the backlog's lock.
+void count_dropped(socket_backlog &b) noexcept {
+    if (b.dropped.load(std::memory_order_relaxed) == 0) std::memcpy(b.first_drop, record_stamp(), 15);
+    std::memcpy(b.last_drop, record_stamp(), 15);
+    b.dropped.store(b.dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// The line into c's backlog, after the record that says how many were
+// dropped before it when some were. False when it does not fit (dropped,
+// and counted). Under the backlog's lock.
+bool hold(connection &c, const msghdr &msg) noexcept {
+    socket_backlog &b = c.backlog;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < msg.msg_iovlen; ++i) n += msg.msg_iov[i].iov_len;
+    if (b.dropped.load(std::memory_order_relaxed) != 0) {
+        char record[600];
+        const std::size_t len = dropped_record(c, record, sizeof record);
+        if (!b.fits(4 + len + n)) {
+            count_dropped(b);
+            return false;
+        }
+        const iovec part{record, len};
+        b.add(&part, 1);
+        b.dropped.store(0, std::memory_order_relaxed);
+    }
+    if (!b.fits(n)) {
+        count_dropped(b);
+        return false;
+    }
+    b.add(msg.msg_iov, msg.msg_iovlen);
+    return true;
+}
+
+enum class handed { all, full, gone };
+
+// What c's backlog holds, oldest first, on fd, each without waiting, then the
+// record of what was dropped after them, if any; a logger gone since the
+// connect is looked up again once (when `to` is given). all: the backlog is
+// empty; full: the receiver takes no more now; gone: no socket reaches it
+// (errno says why). Under the backlog's lock, counted in c's users.
+handed hand_over(connection &c, int &fd, const trusted_path *to, send_state &how) noexcept {
+    socket_backlog &b = c.backlog;
+    bool looked_up = false;
+    for (;;) {
+        iovec parts[2];
+        char record[600];
+        msghdr msg{};
+        msg.msg_iov = parts;
+        if (b.held.load(std::memory_order_relaxed) != 0) {
+            msg.msg_iovlen = b.oldest(parts);
+        } else if (b.dropped.load(std::memory_order_relaxed) != 0) {
+            parts[0] = {record, dropped_record(c, record, sizeof record)};
+            msg.msg_iovlen = 1;
+        } else {
+            return handed::all;
+        }
+        if (::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+            if (b.held.load(std::memory_order_relaxed) != 0) b.drop_oldest();
+            else b.dropped.store(0, std::memory_order_relaxed);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        // A count record left waits for the next line, which holds it.
+        if (is_full_for_now(errno)) return handed::full;
+        if (is_logger_gone(errno)) {
+            if (to == nullptr || looked_up) return handed::gone;
+            looked_up = true;
+            fd = new_socket(c, fd, true, *to, how);
+            if (fd < 0) return handed::gone;
+            continue;
+        }
+        // The socket refuses the record itself (one larger than it takes):
+        // lost, and counted with the dropped.
+        if (b.held.load(std::memory_order_relaxed) != 0) {
+            count_dropped(b);
+            b.drop_oldest();
+        } else {
+            b.dropped.store(0, std::memory_order_relaxed);
         }
     }
 }
 
-// The record on c's socket; a receiver gone since the connect (or not
-// there at it) is looked up again once, so that a restarted logger is found.
-ssize_t send_on(connection &c, const trusted_path &to, const msghdr &msg,
-                send_state &how) noexcept {
-    // A stalled receiver: only the line that takes the next attempt tries,
-    // and without waiting; every other fails at once.
-    bool at_once = false;
-    if (std::int64_t retry = c.retry_at.load(std::memory_order_relaxed); retry != 0) {
-        const std::int64_t now = monotonic_ns();
-        if (now < retry || !c.retry_at.compare_exchange_strong(retry, now + stalled_retry_ns,
-                                                               std::memory_order_relaxed)) {
-            return -1;
-        }
-        at_once = true;
-    }
+// A line to a destination with records held: they go first, without
+// waiting; the line then goes too when they all went and the socket takes
+// it at once, else it is held behind them. A memory file, which the backlog
+// cannot hold, is not sent past them.
+ssize_t send_behind(connection &c, const trusted_path &to, const msghdr &msg,
+                    send_state &how) noexcept {
+    const bool holdable = msg.msg_control == nullptr;
+    if (holdable) c.backlog.reserve();
+    pthread_mutex_lock(&c.backlog.lock);
     const unsigned parity = enter(c);
-    bool timed_out = false;
     ssize_t sent = -1;
-    if (const int fd = socket_of(c, to, how); fd >= 0) {
-        sent = send_bounded(fd, msg, at_once, timed_out);
-        if (sent < 0 && is_logger_gone(errno)) {
-            if (const int again = new_socket(c, fd, true, to, how); again >= 0)
-                sent = send_bounded(again, msg, at_once, timed_out);
+    int fd = socket_of(c, to, how);
+    const handed h = fd >= 0 ? hand_over(c, fd, &to, how) : handed::gone;
+    bool would_wait = h == handed::full;
+    if (h == handed::all) sent = send_bounded(fd, msg, true, would_wait);
+    if (sent < 0) {
+        how.error = errno;
+        if (would_wait && holdable) {
+            if (hold(c, msg)) {
+                how.held = true;
+                sent = 0;
+            } else {
+                how.dropped = true;
+            }
         }
     }
     {
         const errno_kept kept;  // the send's
         leave(c, parity);
-    }
-    if (sent >= 0) {
-        if (at_once) c.retry_at.store(0, std::memory_order_relaxed);
-    } else if (timed_out) {
-        c.retry_at.store(monotonic_ns() + stalled_retry_ns, std::memory_order_relaxed);
+        pthread_mutex_unlock(&c.backlog.lock);
     }
     return sent;
+}
+
+// A line that waited out the bound, held (or dropped when the backlog is full).
+ssize_t hold_after_the_wait(connection &c, const msghdr &msg, send_state &how) noexcept {
+    if (msg.msg_control != nullptr || !c.backlog.reserve()) {
+        how.error = EAGAIN;
+        return -1;
+    }
+    pthread_mutex_lock(&c.backlog.lock);
+    if (hold(c, msg)) how.held = true;
+    else how.dropped = true;
+    pthread_mutex_unlock(&c.backlog.lock);
+    return how.held ? 0 : -1;
+}
+
+// The record on c's socket; a receiver gone since the connect (or not
+// there at it) is looked up again once, so that a restarted logger is found.
+// A slot's line that waited out the bound is held (may_hold), a line alone's
+// is not.
+ssize_t send_on(connection &c, const trusted_path &to, const msghdr &msg, send_state &how,
+                bool may_hold) noexcept {
+    // Records held: this line goes behind them. Two loads while none are.
+    if (c.backlog.held.load(std::memory_order_relaxed) != 0 ||
+        c.backlog.dropped.load(std::memory_order_relaxed) != 0) {
+        return send_behind(c, to, msg, how);
+    }
+    const unsigned parity = enter(c);
+    bool timed_out = false;
+    ssize_t sent = -1;
+    if (const int fd = socket_of(c, to, how); fd >= 0) {
+        sent = send_bounded(fd, msg, false, timed_out);
+        if (sent < 0 && is_logger_gone(errno)) {
+            if (const int again = new_socket(c, fd, true, to, how); again >= 0)
+                sent = send_bounded(again, msg, false, timed_out);
+        }
+    }
+    if (sent < 0) how.error = errno;
+    {
+        const errno_kept kept;  // the send's
+        leave(c, parity);
+    }
+    if (sent < 0 && timed_out && may_hold) sent = hold_after_the_wait(c, msg, how);
+    return sent;
+}
+
+// What c holds, handed over by the final release or the process's exit:
+// waiting for room at most the bound at a time, and hand_over_all_ns in all;
+// what is left then is lost. Counted in c's users.
+void hand_over_before_the_end(connection &c) noexcept {
+    socket_backlog &b = c.backlog;
+    if (b.held.load(std::memory_order_relaxed) == 0 && b.dropped.load(std::memory_order_relaxed) == 0)
+        return;
+    const errno_kept kept;
+    const unsigned parity = enter(c);
+    pthread_mutex_lock(&b.lock);
+    int fd = c.current.fd.load(std::memory_order_acquire);
+    if (fd >= 0 && still_ours(c.current, fd)) {
+        const std::int64_t start = monotonic_ns();
+        std::int64_t progress = start;
+        std::uint32_t left = b.held.load(std::memory_order_relaxed);
+        send_state how;
+        while (hand_over(c, fd, nullptr, how) == handed::full) {
+            const std::int64_t now = monotonic_ns();
+            if (b.held.load(std::memory_order_relaxed) < left) {
+                left = b.held.load(std::memory_order_relaxed);
+                progress = now;
+            }
+            if (now - progress >= wait_bound_ms * 1'000'000 || now - start >= hand_over_all_ns)
+                break;
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, static_cast<int>(wait_step_ms));
+        }
+    }
+    pthread_mutex_unlock(&b.lock);
+    leave(c, parity);
+}
+
+// At the process's exit (exit(3), or the end of main), what every
+// destination holds, unless the final release is at work.
+__attribute__((destructor)) void hand_over_at_exit() {
+    if ((g_senders.fetch_add(1) & closing) == 0) {
+        for (connection &c : g_connections) {
+            if (!c.claimed.load(std::memory_order_acquire)) break;
+            hand_over_before_the_end(c);
+        }
+    }
+    g_senders.fetch_sub(1);
 }
 
 }  // namespace
@@ -304,16 +517,29 @@ ssize_t send_datagram(const trusted_path &to, const msghdr &msg, send_state &how
     ssize_t sent = -1;
     if ((g_senders.fetch_add(1) & closing) == 0) {
         if (connection *c = connection_for(to.path)) {
-            sent = send_on(*c, to, msg, how);
+            sent = send_on(*c, to, msg, how, true);
         } else {
             connection alone;
-            sent = send_on(alone, to, msg, how);
+            sent = send_on(alone, to, msg, how, false);
             close_held(alone.current);
             close_held(alone.retired);
         }
     }
     g_senders.fetch_sub(1);
     return sent;
+}
+
+void connect_at_load(const trusted_path &to) noexcept {
+    const errno_kept kept;
+    if ((g_senders.fetch_add(1) & closing) == 0) {
+        if (connection *c = connection_for(to.path)) {
+            const unsigned parity = enter(*c);
+            send_state how;
+            socket_of(*c, to, how);
+            leave(*c, parity);
+        }
+    }
+    g_senders.fetch_sub(1);
 }
 
 pid_t process_id() noexcept {
@@ -334,9 +560,10 @@ void close_sockets() noexcept {
     // held here excludes, cannot come between: the slots are this thread's.
     for (connection &c : g_connections) {
         if (!c.claimed.load(std::memory_order_relaxed)) break;
+        hand_over_before_the_end(c);
         close_held(c.current);
         close_held(c.retired);
-        c.retry_at.store(0, std::memory_order_relaxed);
+        c.backlog.release();
         c.claimed.store(false, std::memory_order_relaxed);
     }
     g_senders.fetch_and(~closing);

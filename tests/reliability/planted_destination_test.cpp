@@ -313,7 +313,9 @@ TEST_P(PlantedDestination, SteersNoLine) {
         KT_REQUIRE(kestav_init() == 0);
         if (c.at != when::before_load) {
             if (c.socket_destination && c.what != planted::nothing) {
-                close(roots_receiver);  // the logger stops
+                // The logger stops: its socket shut, as the parent still has it open.
+                shutdown(roots_receiver, SHUT_RDWR);
+                close(roots_receiver);
                 KT_REQUIRE(unlink(path.c_str()) == 0);
             }
             if (c.at == when::directory_replaced) {

@@ -530,8 +530,8 @@ socket-pause)
   # over once the sender reads again.
   "$ship_lines" 1 20000 0 "stop:${pid[sender]}" >"$work/expected" 2>"$work/writer.err" ||
     { cat "$work/writer.err"; fail "socket_lines"; }
-  read -r _ unsent _ _ <"$work/writer.err"
-  read -r _ slowest < <(sed -n 2p "$work/writer.err")
+  read -r _ unsent _ _ < <(grep '^unsent ' "$work/writer.err")
+  read -r _ slowest < <(grep '^slowest-call-ms ' "$work/writer.err")
   ((unsent == 0)) || fail "$unsent calls lost their line"
   ((slowest <= 60)) || fail "a call took $slowest ms"
   wait_for 30 "every record at the central host" arrived "$work/expected"
@@ -556,7 +556,7 @@ socket-restart)
   socket_sender_up
   wait "$writer" || { cat "$work/writer.err"; fail "socket_lines exit status"; }
   writer=
-  read -r _ unsent _ slowest <"$work/writer.err"
+  read -r _ unsent _ slowest < <(grep '^unsent ' "$work/writer.err")
   ((unsent > 0)) || fail "no call failed while the logger was away"
   ((slowest < 200)) || fail "a failing call took $slowest ms"
   # And a writer that waits for the logger: every line sent.

@@ -149,6 +149,9 @@ TEST(SystemLoggerBacklog, ALongPauseDropsOnlyTheExcessAndSaysHowMany) {
         KT_REQUIRE(kept > 1000 && first_lost == sent + kept && lost == lines - first_lost);
         std::this_thread::sleep_until(paused + 5s);
         logger.resume();
+        // Once the logger has read its queue, there is room for the next line.
+        KT_REQUIRE(logger.records(static_cast<std::size_t>(sent)).size() >=
+                   static_cast<std::size_t>(sent));
         const std::int32_t after = log_info("after the pause");
         KT_REQUIRE(after >= 0);
         KT_REQUIRE(kestav_uninit() == 0);  // hands over what is still held

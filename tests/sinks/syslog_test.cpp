@@ -523,7 +523,7 @@ TEST(SocketDestination, StalledReceiverCostsOneWaitThenLinesAreHeldAtOnce) {
         KT_REQUIRE(first.size() == static_cast<std::size_t>(sent));
         for (int i = 0; i < 3 * (queue + 20); ++i) {
             KT_REQUIRE(log_info("app", "after " + std::to_string(i)) >= 0);
-            logger.records(0, 0ms);  // what has come, read
+            logger.records(1u << 20, 0ms);  // what has come, read
         }
         const std::vector<std::string> then = logger.records(4 * (queue + 20));
         KT_REQUIRE(then.size() == static_cast<std::size_t>(4 * (queue + 20)));
