@@ -120,9 +120,9 @@ void load_config(diagnostic_buffer &out) noexcept {
     for (int i = 0; i < (r.ok ? r.module_count : 0); ++i) {
         const destination_kind &kind = kind_of(index.facts[i].kind);
         if (kind.connect_at_load != nullptr) {
-            kind.connect_at_load(trusted_path{
-                destination_path(index.facts[i].kind, g_allmodules[i].outputto),
-                index.facts[i].trust});
+            kind.connect_at_load(
+                trusted_path{destination_path(index.facts[i].kind, g_allmodules[i].outputto),
+                             index.facts[i].trust});
         }
     }
     // The previous rows, which no call can be reading any more.

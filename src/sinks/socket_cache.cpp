@@ -28,9 +28,9 @@ namespace kestav {
 namespace {
 
 // A full queue is waited for up to the bound; a signal that cuts the wait
-// short does not start the bound again. Once a send has waited out the bound, the receiver has stopped reading:
-// its line and every later one go to the backlog, at once, until the
-// backlog is empty again.
+// short does not start the bound again. Once a send has waited out the bound, the receiver has
+// stopped reading: its line and every later one go to the backlog, at once, until the backlog is
+// empty again.
 constexpr long wait_bound_ms = 50;
 // The final hand-over looks for room again this often.
 constexpr long wait_step_ms = 10;
@@ -287,11 +287,12 @@ std::size_t dropped_record(const connection &c, char *out, std::size_t size) noe
     const socket_backlog &b = c.backlog;
     const bool journal = std::strcmp(c.path, journal_socket) == 0;
     char words[400];
-    const int w = std::snprintf(
-        words, sizeof words, "%s*** %s: %llu records dropped from %.15s to %.15s, the backlog being full",
-        journal ? "write_to_journal" : "write_to_system_logger", c.path,
-        static_cast<unsigned long long>(b.dropped.load(std::memory_order_relaxed)), b.first_drop,
-        b.last_drop);
+    const int w =
+        std::snprintf(words, sizeof words,
+                      "%s*** %s: %llu records dropped from %.15s to %.15s, the backlog being full",
+                      journal ? "write_to_journal" : "write_to_system_logger", c.path,
+                      static_cast<unsigned long long>(b.dropped.load(std::memory_order_relaxed)),
+                      b.first_drop, b.last_drop);
     if (w <= 0 || static_cast<std::size_t>(w) >= sizeof words) return 0;
     time_stamp();  // this thread's stamp now, for record_stamp
     char pid[24];
@@ -310,7 +311,8 @@ std::size_t dropped_record(const connection &c, char *out, std::size_t size) noe
 // A line that the backlog cannot take: counted, with its stamp, for the
 // record that will say so. Under the backlog's lock.
 void count_dropped(socket_backlog &b) noexcept {
-    if (b.dropped.load(std::memory_order_relaxed) == 0) std::memcpy(b.first_drop, record_stamp(), 15);
+    if (b.dropped.load(std::memory_order_relaxed) == 0)
+        std::memcpy(b.first_drop, record_stamp(), 15);
     std::memcpy(b.last_drop, record_stamp(), 15);
     b.dropped.store(b.dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
@@ -472,7 +474,8 @@ ssize_t send_on(connection &c, const trusted_path &to, const msghdr &msg, send_s
 // what is left then is lost. Counted in c's users.
 void hand_over_before_the_end(connection &c) noexcept {
     socket_backlog &b = c.backlog;
-    if (b.held.load(std::memory_order_relaxed) == 0 && b.dropped.load(std::memory_order_relaxed) == 0)
+    if (b.held.load(std::memory_order_relaxed) == 0 &&
+        b.dropped.load(std::memory_order_relaxed) == 0)
         return;
     const errno_kept kept;
     const unsigned parity = enter(c);

@@ -217,7 +217,8 @@ TEST(CheckerLines, ARowWithoutOutputtoIsWarnedOfStandardOutput) {
     EXPECT_FALSE(report["modules"][1]["destination"].contains("warning"));
     const kt::child_result r = run_checker({});
     EXPECT_NE(r.out.find("  destination: stdout for DEBUG and INFO, stderr for every other level\n"
-                         "  warning: " + warning + "\n"),
+                         "  warning: " +
+                         warning + "\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("warning: ", r.out.find("module row 1: ")), std::string::npos) << r.out;

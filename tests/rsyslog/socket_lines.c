@@ -103,7 +103,8 @@ static void *writer(void *arg) {
     for (int i = 1; i <= count; ++i) {
         snprintf(message, sizeof message, "thread %d line %d of %d", t, i, count);
         if (t == 0 && stop_pid > 0 && i == count / 10) {
-            if (kill(stop_pid, SIGSTOP) != 0 || pthread_create(&continuer, NULL, continue_later, NULL))
+            if (kill(stop_pid, SIGSTOP) != 0 ||
+                pthread_create(&continuer, NULL, continue_later, NULL))
                 abort();
         }
         one_line((uint32_t)(1 + i % 4), t * 100000 + i, submodule, message, message);

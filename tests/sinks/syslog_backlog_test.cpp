@@ -73,8 +73,9 @@ TEST(SystemLoggerBacklog, APauseOf300msAt2000LinesASecondLosesNothing) {
         }
         const std::vector<std::string> got = logger.records(lines);
         if (lost != 0 || got.size() != lines || first_out_of_order(got, 0) != got.size()) {
-            std::fprintf(stderr, "%d calls lost their line, %zu of %d arrived, in order up to %zu\n",
-                         lost, got.size(), lines, first_out_of_order(got, 0));
+            std::fprintf(stderr,
+                         "%d calls lost their line, %zu of %d arrived, in order up to %zu\n", lost,
+                         got.size(), lines, first_out_of_order(got, 0));
             return 1;
         }
         KT_REQUIRE(slowest < bound_and_margin);
@@ -163,10 +164,10 @@ TEST(SystemLoggerBacklog, ALongPauseDropsOnlyTheExcessAndSaysHowMany) {
         KT_REQUIRE(logger.quiet());
         return 0;
     });
-    EXPECT_TRUE(kt::exited_0_with(
-        r, "",
-        "\nwrite_to_system_logger*** module app: " + path +
-            ": the logger reads nothing and the backlog is full: records dropped\n"));
+    EXPECT_TRUE(kt::exited_0_with(r, "",
+                                  "\nwrite_to_system_logger*** module app: " + path +
+                                      ": the logger reads nothing and the backlog is full: records "
+                                      "dropped\n"));
 }
 
 // The lines held when the program ends are handed over by the final release,
@@ -286,8 +287,9 @@ TEST(SystemLoggerBacklog, ALoggerThatIsGoneGetsNothingHeld) {
         KT_REQUIRE(logger->quiet());
         return 0;
     });
-    EXPECT_TRUE(kt::exited_0_with(
-        r, "", "\nwrite_to_system_logger*** module app: " + path + ": No such file or directory\n"));
+    EXPECT_TRUE(kt::exited_0_with(r, "",
+                                  "\nwrite_to_system_logger*** module app: " + path +
+                                      ": No such file or directory\n"));
 }
 
 }  // namespace

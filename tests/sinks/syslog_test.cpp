@@ -264,8 +264,9 @@ TEST_P(SystemLoggerPath, LinesFailAtOnceWhileTheLoggerIsAwayAndResumeWhenItIsBac
         return 0;
     });
     // The first line that fails is said, once: each script's finds no socket.
-    EXPECT_TRUE(kt::exited_0_with(
-        r, "", "\nwrite_to_system_logger*** module app: " + path + ": No such file or directory\n"));
+    EXPECT_TRUE(kt::exited_0_with(r, "",
+                                  "\nwrite_to_system_logger*** module app: " + path +
+                                      ": No such file or directory\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, SystemLoggerPath, ::testing::ValuesIn(path_cases),
@@ -300,11 +301,11 @@ struct confinement_case {
 };
 
 const confinement_case confinement_cases[] = {
-    {"Chroot", [](const std::string &empty) {
-         return chroot(empty.c_str()) == 0 && chdir("/") == 0;
-     }},
+    {"Chroot",
+     [](const std::string &empty) { return chroot(empty.c_str()) == 0 && chdir("/") == 0; }},
     // The socket's directory is root's alone (0700).
-    {"PrivilegeDrop", [](const std::string &) {
+    {"PrivilegeDrop",
+     [](const std::string &) {
          return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
      }},
 };
@@ -372,8 +373,8 @@ TEST_P(UnreachableSocket, IsSaidOncePerLoad) {
         }
         return kestav_uninit();
     });
-    const std::string said =
-        "\nwrite_to_system_logger*** module app: " + path + ": " + c.error + "\n";
+    const std::string said = "\nwrite_to_system_logger*** module app: " + path + ": " + c.error +
+                             "\n";
     EXPECT_TRUE(kt::exited_0_with(r, "", said + said));
 }
 
@@ -390,10 +391,12 @@ struct stderr_case {
 };
 
 const stderr_case stderr_cases[] = {
-    {"DevNull", [] {
+    {"DevNull",
+     [] {
          const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
          return null >= 0 && dup2(null, 2) == 2 && close(null) == 0;
-     }, true},
+     },
+     true},
     {"Closed", [] { return close(2) == 0; }, true},
     {"AFile", [] { return true; }, false},
 };
@@ -425,14 +428,15 @@ TEST_P(FirstFailureNotice, ReachesTheSystemLoggerWhenStderrGoesNowhere) {
             KT_REQUIRE(kt::parse_syslog_record(got[0], rec));
             KT_REQUIRE(rec.priority == (LOG_USER | LOG_WARNING) && rec.pid == getpid() &&
                        rec.name == program_invocation_short_name);
-            KT_REQUIRE(rec.body == "write_to_file*** module app: " + log +
-                                       ": No such file or directory");
+            KT_REQUIRE(rec.body ==
+                       "write_to_file*** module app: " + log + ": No such file or directory");
         }
         KT_REQUIRE(logger.quiet());
         return kestav_uninit();
     });
     std::string err = kt::missing_directory_said(1, log);
-    if (!c.to_logger) err += "\nwrite_to_file*** module app: " + log + ": No such file or directory\n";
+    if (!c.to_logger)
+        err += "\nwrite_to_file*** module app: " + log + ": No such file or directory\n";
     EXPECT_TRUE(kt::exited_0_with(r, "", err));
 }
 
@@ -485,8 +489,9 @@ TEST(SocketDestination, NamedSocketBeforeItsLoggerCreatesNoFile) {
         KT_REQUIRE(got.size() == 1 && got[0].ends_with("]: INFO:(x.c,7) app: arrives"));
         return kestav_uninit();
     });
-    EXPECT_TRUE(kt::exited_0_with(
-        r, "", "\nwrite_to_system_logger*** module app: " + path + ": No such file or directory\n"));
+    EXPECT_TRUE(kt::exited_0_with(r, "",
+                                  "\nwrite_to_system_logger*** module app: " + path +
+                                      ": No such file or directory\n"));
 }
 
 // A receiver that does not read: once its queue is full, one call waits out
