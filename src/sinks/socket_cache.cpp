@@ -9,6 +9,7 @@
 #include "sinks/journal_entry.h"
 #include "sinks/socket_backlog.h"
 #include "sinks/socket_connect.h"
+#include "trust/process_ids.h"
 
 #include <atomic>
 #include <cerrno>
@@ -302,9 +303,9 @@ std::size_t dropped_record(const connection &c, char *out, std::size_t size) noe
     const int n = journal ? std::snprintf(out, size,
                                           "MESSAGE=%s\nPRIORITY=4\nSYSLOG_FACILITY=1\n"
                                           "SYSLOG_IDENTIFIER=%s\nSYSLOG_PID=%s\n",
-                                          words, program_invocation_short_name, p)
+                                          words, program_name(), p)
                           : std::snprintf(out, size, "<%d>%.15s %s[%s]: %s", 8 | 4, record_stamp(),
-                                          program_invocation_short_name, p, words);
+                                          program_name(), p, words);
     return n > 0 && static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : 0;
 }
 
