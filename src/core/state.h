@@ -6,7 +6,8 @@
 // - Locks, in the order they are taken (rule 1): the C library's list of
 //   streams, which the library never takes; the host's standard streams'
 //   own locks; g_writer_mutex (writers); g_table_lock (the table, read side
-//   for the logging call); g_stamp_mutex (time conversion, time_stamp.cpp);
+//   for the logging call); each socket slot's backlog lock (socket_backlog.h,
+//   rule 16); g_stamp_mutex (time conversion, time_stamp.cpp);
 //   g_socket_mutex (socket_cache.cpp, a leaf: rule 11).
 // - Atomics: g_state.reload_pending (rule 3); the published index's started_
 //   and finished_ counters and every field of its index, stored with release
@@ -25,16 +26,19 @@
 //   claimed at a fork stays so in the child, which walks with another or
 //   with the heap's); the system
 //   logger's g_senders (with its closing flag), g_pid, and per slot of
-//   g_connections claimed, epoch, users[2], retry_at and each held_socket's
-//   fd and cookie (socket_cache.cpp, rule 11).
+//   g_connections claimed, epoch, users[2] and each held_socket's fd and
+//   cookie (socket_cache.cpp, rule 11), and its backlog's ring_, held and
+//   dropped (socket_backlog.h, rule 16).
 // - Fork handlers, registered when the library is loaded (rule 10), first
-//   socket_cache.cpp's (takes g_socket_mutex; the child forgets the senders
-//   and retired sockets), then state.cpp's (takes g_writer_mutex and
+//   socket_cache.cpp's (takes g_socket_mutex; the child forgets the senders,
+//   the retired sockets and every backlog, whose lock it makes anew), then state.cpp's (takes g_writer_mutex and
 //   g_stamp_mutex; the child starts a fresh table lock), in that order by
 //   constructor priority. Prepare handlers run in the reverse order, so fork
 //   takes g_writer_mutex and g_stamp_mutex before g_socket_mutex, as rule 1
 //   orders them. No handler touches a standard stream: the child inherits
 //   the host's streams as they are (rule 12).
+// - At exit: socket_cache.cpp's destructor hands over what the backlogs hold
+//   (rule 16), counted as a sender, unless the final release is at work.
 // - Per thread: t_stamp (time_stamp.cpp), the last time stamp made.
 // tests/structure/rules_block.sh fails when src/ declares a lock, atomic,
 // per-thread variable or fork handler that this list does not name.
@@ -119,6 +123,16 @@
 //    g_users; a replaced descriptor is retired and closed only by a closer
 //    (g_closing, tried) that reads g_users as 0 after taking it from its
 //    place, so no line can still be using it.
+// 16. Each socket slot's backlog (socket_backlog.h) has a lock of its own,
+//    taken only by a send that finds records held (held or dropped not 0,
+//    two relaxed loads), by a line that waited out the bound, by the final
+//    release and at exit. Under it only sends that never wait (MSG_DONTWAIT),
+//    copies into the ring, a new socket (g_socket_mutex after it) and this
+//    thread's time stamp (g_stamp_mutex after it); the ring is reserved
+//    (mmap) before it is taken, and given back (munmap) by the final release
+//    with no sender left. held and dropped are changed under it alone. Fork
+//    does not take it: a child's backlog is its parent's to send, so the
+//    child empties it and makes the lock anew.
 #pragma once
 
 #include <atomic>
