@@ -230,6 +230,9 @@ public:
     void add_error(const char *prefix, int err) noexcept;
     // All of it to stderr, in one write, and the buffer emptied.
     void write_out() noexcept;
+    // What it holds so far.
+    const char *text() const noexcept { return text_; }
+    std::size_t size() const noexcept { return len_; }
 
     static constexpr std::size_t max_size = 1u << 18;
 

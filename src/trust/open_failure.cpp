@@ -50,39 +50,24 @@ void tell_system_logger(const char *words, int len) noexcept {
     ::close(fd);
 }
 
-// The text of a failure: "\n", the words, "\n"; a text cut to its buffer
-// still ends its line. Its length.
-int failure_text(char *text, std::size_t size, const char *writer, const message &m,
-                 const char *path, const char *reason, const char *between,
-                 int config_line) noexcept {
-    int n;
+// The words of a failure, "\n" before and after them, on stderr, written as
+// the load's diagnostics are, under no library lock; a long path gives up its
+// middle (diagnostic_buffer). Where stderr goes nowhere, to the system
+// logger too.
+void say(const char *writer, const message &m, const char *path, const char *reason,
+         const char *between, int config_line) noexcept {
+    diagnostic_buffer out;
     if (current_ids().secure) {
         char where[48] = "the configuration";
         if (config_line > 0)
             std::snprintf(where, sizeof where, "line %d of the configuration", config_line);
-        n = std::snprintf(text, size, "\n%s*** %s: the destination%s%s\n", writer, where, between,
-                          reason);
+        out.add_formatted("\n%s*** %s: the destination%s%s\n", writer, where, between, reason);
     } else {
-        n = std::snprintf(text, size, "\n%s*** module %s: %s%s%s\n", writer, m.module, path,
-                          between, reason);
+        out.add_formatted("\n%s*** module %s: %s%s%s\n", writer, m.module, path, between, reason);
     }
-    if (n <= 0) return 0;
-    if (static_cast<std::size_t>(n) >= size) {
-        n = static_cast<int>(size - 1);
-        text[n - 1] = '\n';
-    }
-    return n;
-}
-
-// Written as the load's diagnostics are, under no library lock.
-void say(const char *text, int len) noexcept {
-    if (len <= 2) return;
-    {
-        diagnostic_buffer out;
-        out.add(text);
-        out.write_out();
-    }
-    if (stderr_goes_nowhere()) tell_system_logger(text + 1, len - 2);
+    if (out.size() > 2 && stderr_goes_nowhere())
+        tell_system_logger(out.text() + 1, static_cast<int>(out.size() - 2));
+    out.write_out();
 }
 
 bool first_since_the_load() noexcept {
@@ -96,12 +81,9 @@ void say_open_failure(const char *writer, const message &m, const char *path, re
     if (!first_since_the_load()) return;
     const errno_kept kept;
     const cancellation_off cancellation;
-    char text[1100];
     const error_text error(err);
-    const bool refused = why != refusal::none;
-    say(text, failure_text(text, sizeof text, writer, m, path,
-                           refused ? refusal_of(why).words : error.text, refused ? " " : ": ",
-                           config_line));
+    if (why != refusal::none) say(writer, m, path, refusal_of(why).words, " ", config_line);
+    else say(writer, m, path, error.text, ": ", config_line);
 }
 
 void say_failure_in_words(const char *writer, const message &m, const char *path, const char *words,
@@ -109,8 +91,7 @@ void say_failure_in_words(const char *writer, const message &m, const char *path
     if (!first_since_the_load()) return;
     const errno_kept kept;
     const cancellation_off cancellation;
-    char text[1100];
-    say(text, failure_text(text, sizeof text, writer, m, path, words, ": ", config_line));
+    say(writer, m, path, words, ": ", config_line);
 }
 
 void open_failures_unsaid() noexcept { g_said.store(false, std::memory_order_relaxed); }

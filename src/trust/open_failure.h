@@ -20,8 +20,8 @@ void say_open_failure(const char *writer, const message &m, const char *path, re
                       int config_line = 0) noexcept;
 
 // The same for a failure that no error number names: `words` after the path.
-void say_failure_in_words(const char *writer, const message &m, const char *path,
-                          const char *words, int config_line = 0) noexcept;
+void say_failure_in_words(const char *writer, const message &m, const char *path, const char *words,
+                          int config_line = 0) noexcept;
 
 // By each load: the next failure is said again.
 void open_failures_unsaid() noexcept;
