@@ -193,16 +193,19 @@ TEST_P(SystemLoggerBacklogEnd, HandsOverWhatIsHeld) {
     const std::string path = dir.file("app.sock");
     kt::write_config("app=outputto=" + path + "\n");
     const kt::child_result r = kt::run_child([&] {
-        kt::datagram_receiver logger(path, kt::datagram_receiver::draining);
-        logger.pause();
-        int held[2], go[2];
-        KT_REQUIRE(pipe(held) == 0 && pipe(go) == 0);
+        // The program is forked before the logger's thread starts: a child
+        // of a threaded process may not run exit(3) under a sanitizer.
+        int ready[2], held[2], go[2];
+        KT_REQUIRE(pipe(ready) == 0 && pipe(held) == 0 && pipe(go) == 0);
         constexpr int lines = 300;
         const pid_t program = fork();
         if (program == 0) {
             alarm(20);  // a program stuck on the logger ends all the same
+            close(ready[1]);
             close(held[0]);
             close(go[1]);
+            char up;
+            if (read(ready[0], &up, 1) != 1) _exit(9);
             if (kestav_init() != 0) _exit(2);
             int kept = 0;
             for (int i = 0; i < lines; ++i) {
@@ -231,6 +234,10 @@ TEST_P(SystemLoggerBacklogEnd, HandsOverWhatIsHeld) {
             }
             c.end();
         }
+        kt::datagram_receiver logger(path, kt::datagram_receiver::draining);
+        logger.pause();
+        KT_REQUIRE(write(ready[1], "r", 1) == 1);
+        close(ready[0]);
         close(held[1]);
         close(go[0]);
         char byte;
