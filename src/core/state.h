@@ -31,9 +31,9 @@
 //   dropped (socket_backlog.h, rule 16).
 // - Fork handlers, registered when the library is loaded (rule 10), first
 //   socket_cache.cpp's (takes g_socket_mutex; the child forgets the senders,
-//   the retired sockets and every backlog, whose lock it makes anew), then state.cpp's (takes g_writer_mutex and
-//   g_stamp_mutex; the child starts a fresh table lock), in that order by
-//   constructor priority. Prepare handlers run in the reverse order, so fork
+//   the retired sockets and every backlog, whose lock it makes anew), then
+//   state.cpp's (takes g_writer_mutex and g_stamp_mutex; the child starts a
+//   fresh table lock), in that order by constructor priority. Prepare handlers run in the reverse order, so fork
 //   takes g_writer_mutex and g_stamp_mutex before g_socket_mutex, as rule 1
 //   orders them. No handler touches a standard stream: the child inherits
 //   the host's streams as they are (rule 12).
