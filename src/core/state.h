@@ -33,10 +33,11 @@
 //   socket_cache.cpp's (takes g_socket_mutex; the child forgets the senders,
 //   the retired sockets and every backlog, whose lock it makes anew), then
 //   state.cpp's (takes g_writer_mutex and g_stamp_mutex; the child starts a
-//   fresh table lock), in that order by constructor priority. Prepare handlers run in the reverse order, so fork
-//   takes g_writer_mutex and g_stamp_mutex before g_socket_mutex, as rule 1
-//   orders them. No handler touches a standard stream: the child inherits
-//   the host's streams as they are (rule 12).
+//   fresh table lock), in that order by constructor priority. Prepare
+//   handlers run in the reverse order, so fork takes g_writer_mutex and
+//   g_stamp_mutex before g_socket_mutex, as rule 1 orders them. No handler
+//   touches a standard stream: the child inherits the host's streams as
+//   they are (rule 12).
 // - At exit: socket_cache.cpp's destructor hands over what the backlogs hold
 //   (rule 16), counted as a sender, unless the final release is at work.
 // - Per thread: t_stamp (time_stamp.cpp), the last time stamp made.
