@@ -6,16 +6,23 @@
 #         on 127.0.0.1 (RELP), MODE one of
 #   shipping   the log file rotated once in each of 5 trials with a writer at
 #              full speed, then (as root: in a directory shared through a
-#              group, with the su line) 10 times 0.2 s apart (each
-#              refused while the sender reads behind), the central
+#              group, with the su line) 10 times 0.2 s apart, the central
 #              host's own file once, as without systemd: every line once on
-#              disk and once at the central host, logrotate quiet (or
-#              refusing in the recipe's words), the modes the recipes promise
-#   lagging    a writer at full speed (300,000 lines, no pause), rotation
-#              tried 10 times 0.35 s apart while the sender reads behind;
-#              then the sender stopped, lines written, rotation tried, the
-#              sender started again: each line once at the central host,
-#              rotation refused while unread lines would go, done after
+#              disk and once at the central host, logrotate quiet, the modes
+#              the recipes promise
+#   rotation   a writer at full speed (KESTAV_ROTATION_LINES lines, 400,000
+#              by default), rotation tried every 0.5 s (refused while
+#              rsyslog reads behind, changing nothing); after the 3rd try
+#              the sender stopped (TERM), rotation tried while it is down,
+#              the sender started again; after the 6th the same with KILL;
+#              once every line is there, the next run rotates: every line
+#              at the central host and once on disk; lines twice counted
+#   history    (logrotate alone, no rsyslogd) the recipe on weeks 0 to 8: a
+#              run not due, runs refused (a directory others may write to;
+#              files.conf installed and rsyslogd down) and a run on an empty
+#              file change nothing, byte for byte, the state file included;
+#              a due run on a host where nothing follows the files rotates,
+#              each week one on
 #   restart    the central host stopped (TERM, KILL, KILL during a backlog)
 #              and the sender stopped (TERM, TERM during a backlog, KILL)
 #              while lines flow: none
@@ -57,7 +64,8 @@ case $mode in
 rulebase) needed=(lognormalizer jq) ;;
 shipping) needed=(rsyslogd logrotate lognormalizer jq gzip) ;;
 restart | content | multiline | socket-restart | socket-pause) needed=(rsyslogd jq) ;;
-lagging) needed=(rsyslogd logrotate jq) ;;
+rotation) needed=(rsyslogd logrotate jq lognormalizer gzip) ;;
+history) needed=(logrotate gzip) ;;
 socket) needed=(rsyslogd jq logger) ;;
 tls) needed=(rsyslogd jq certtool) ;;
 *) fail "unknown mode $mode" ;;
@@ -65,7 +73,7 @@ esac
 for tool in "${needed[@]}"; do
   command -v "$tool" >/dev/null || missing "$tool"
 done
-if [[ $mode != rulebase ]]; then
+if [[ $mode != rulebase && $mode != history ]]; then
   modules=$(dirname "$(find /usr/lib -name imfile.so -path '*rsyslog*' -print -quit)")
   [[ $modules != . ]] || missing "rsyslog's imfile"
   for module in imfile imuxsock imrelp omrelp mmutf8fix; do
@@ -240,14 +248,17 @@ distinct_at_central() {  # SUB
   grep -hsF "\"submodule\": \"$1\"" "$central" | sort -u | wc -l
 }
 now() { date +%s.%N; }
-# The sending rsyslogd, found as without systemd, for the rotation recipe.
-sender_found=("/run/systemd/system=>$work/no-systemd" "/run/rsyslogd.pid=>$work/sender.pid")
-# logrotate on CONFIGURATION: it exits 0 saying nothing (counted in
-# rotated), or, for log files rsyslog has not read to their end, exits 1
-# saying so (counted in refused).
+# The sending rsyslogd, found as without systemd, and its files.conf, for the
+# rotation recipe.
+sender_found=("/run/systemd/system=>$work/no-systemd" "/run/rsyslogd.pid=>$work/sender.pid"
+              "/etc/rsyslog.d/kestav-sender.d/files.conf=>$work/sender.d/files.conf")
+# logrotate on CONFIGURATION, forced: it exits 0 saying nothing (counted in
+# rotated), or, while rsyslog has not read app.log.1 to its end, exits 1
+# saying so (counted in refused), the rotated files as they were.
 rotated=0 refused=0
 rotate() {  # CONFIGURATION
-  local status=0
+  local status=0 before
+  before=$(ls -i "$log".* 2>/dev/null || true)
   logrotate -f -s "$work/logrotate.state" "$1" >"$work/logrotate.err" 2>&1 || status=$?
   if ((status == 0)) && [[ ! -s $work/logrotate.err ]]; then
     rotated=$((rotated + 1))
@@ -255,8 +266,100 @@ rotate() {  # CONFIGURATION
   fi
   ((status == 1)) && grep -q 'not rotated now' "$work/logrotate.err" ||
     { cat "$work/logrotate.err"; fail "logrotate exit status $status"; }
+  [[ $(ls -i "$log".* 2>/dev/null || true) == "$before" ]] || fail "a refused run changed the rotated files"
   refused=$((refused + 1))
 }
+# The log file and every rotated one, oldest first, as the lines were written.
+on_disk() {
+  local f
+  for f in $(ls -v "$log".* 2>/dev/null | tac) "$log"; do
+    [[ -e $f ]] || continue   # just renamed, not written yet
+    case $f in *.gz) gzip -dc "$f" ;; *) cat "$f" ;; esac
+  done
+}
+
+if [[ $mode == history ]]; then
+  # Weeks 0 to 8 of a host where nothing follows the files: app.log, app.log.1
+  # and app.log.2.gz to app.log.8.gz, each holding its week's number.
+  # No rsyslog here: its pid file names no process.
+  echo 1 >"$work/sender.pid"
+  adapt logrotate/kestav "$work/logrotate.conf" "/var/log/kestav/*.log=>$work/logs/*.log" "${sender_found[@]}"
+  for week in 0 1 2 3 4 5 6 7 8; do
+    case $week in
+    0) echo "week 0" >"$log" ;;
+    1) echo "week 1" >"$log.1" ;;
+    *) echo "week $week" | gzip -n >"$log.$week.gz" ;;
+    esac
+  done
+  state() {  # DAYS_AGO: the state file of a rotation DAYS_AGO days ago
+    printf 'logrotate state -- version 2\n"%s" %s\n' "$log" "$(date -d "$1 days ago" +%Y-%-m-%-d-%-H:%-M:%-S)" \
+      >"$work/logrotate.state"
+  }
+  # Every name, mode, size, time and byte of the directory and the state file.
+  snapshot() {
+    (cd "$work/logs" && stat -c '%n %a %s %Y %i' * && sha256sum *)
+    stat -c '%a' "$work/logs"
+    cat "$work/logrotate.state"
+  }
+  run() {  # EXPECTED_STATUS WHAT: logrotate, not forced
+    local status=0
+    logrotate -s "$work/logrotate.state" "$work/logrotate.conf" >"$work/logrotate.err" 2>&1 || status=$?
+    ((status == $1)) || { cat "$work/logrotate.err"; fail "$2: logrotate exit status $status, not $1"; }
+  }
+  unchanged() {  # WHAT: nothing changed since the snapshot in $work/before
+    snapshot >"$work/after"
+    diff "$work/before" "$work/after" || fail "$1 changed the files"
+  }
+  # Rotated a day ago: not due.
+  state 1
+  snapshot >"$work/before"
+  run 0 "a run not due"
+  unchanged "a run not due"
+  # Due, but the directory may be written by a group other than root's:
+  # logrotate refuses it and rotates nothing, and the next due run rotates.
+  state 8
+  ((EUID != 0)) || chgrp daemon "$work/logs"
+  chmod 0775 "$work/logs"
+  snapshot >"$work/before"
+  run 1 "a run in a directory a group may write to"
+  grep -q 'insecure permissions' "$work/logrotate.err" || { cat "$work/logrotate.err"; fail "logrotate's refusal"; }
+  unchanged "a refused run"
+  chmod 0755 "$work/logs"
+  ((EUID != 0)) || chgrp root "$work/logs"
+  # Due, files.conf installed but rsyslogd down: the recipe refuses.
+  mkdir "$work/sender.d"
+  : >"$work/sender.d/files.conf"
+  snapshot >"$work/before"
+  run 1 "a run while rsyslogd is down"
+  grep -q 'rsyslogd is not running: not rotated now' "$work/logrotate.err" ||
+    { cat "$work/logrotate.err"; fail "the recipe's refusal"; }
+  unchanged "a run refused while rsyslogd is down"
+  rm -r "$work/sender.d"
+  # Due with an empty log file (notifempty): nothing happens.
+  mv "$log" "$work/week0"
+  : >"$log"
+  snapshot >"$work/before"
+  run 0 "a run on an empty file"
+  unchanged "a run on an empty file"
+  # Due, nothing follows the files: each week moves on by one, week 8 goes.
+  mv "$work/week0" "$log"
+  run 0 "a due run"
+  [[ ! -e $log && $(cat "$log.1") == "week 0" && $(gzip -dc "$log.2.gz") == "week 1" ]] ||
+    fail "the due run: $(ls "$work/logs")"
+  for week in 3 4 5 6 7 8; do
+    [[ $(gzip -dc "$log.$week.gz") == "week $((week - 1))" ]] || fail "week $((week - 1)) is not in $log.$week.gz"
+  done
+  [[ $(ls "$work/logs" | wc -l) == 8 ]] || fail "not 8 files after the due run: $(ls "$work/logs")"
+  # Recorded: the next run, with a new week begun, is not due.
+  echo "week 9" >"$log"
+  snapshot >"$work/before"
+  run 0 "the run after the due run"
+  unchanged "the run after the due run"
+  echo "history test passed: runs not due, refused (a directory others may write to, rsyslogd down) or on" \
+       "an empty file changed nothing; a due run" \
+       "rotated weeks 0 to 7 on by one with nothing following the files"
+  exit 0
+fi
 
 central_settings=(no-tls) sender_settings=(no-tls) files_settings=()
 case $mode in
@@ -346,9 +449,7 @@ shipping)
   stop sender TERM
   stop central TERM
   # Once on disk: the log file and every rotated one, in the order written.
-  for f in $(ls -v "$log".* | tac) "$log"; do
-    case $f in *.gz) gzip -dc "$f" ;; *) cat "$f" ;; esac
-  done | lognormalizer -r "$contrib/rsyslog/kestav.rulebase" -e json >"$work/disk.json"
+  on_disk | lognormalizer -r "$contrib/rsyslog/kestav.rulebase" -e json >"$work/disk.json"
   compare "$work/disk.json" "$work/expected"
   # Once at the central host, in its file and the rotated one.
   [[ -s $central.1 ]] || fail "the central host's file was not rotated"
@@ -366,41 +467,82 @@ shipping)
        "($rotated rotations, $refused refused while rsyslog read behind)," \
        "$(wc -l <"$central.1") lines in the central host's rotated file"
   ;;
-lagging)
-  adapt logrotate/kestav "$work/logrotate.conf" "/var/log/kestav/*.log=>$work/logs/*.log" "rotate 8=>rotate 30" \
-    "${sender_found[@]}"
-  # A writer at full speed, the file rotated 10 times 0.35 s apart while
-  # the sender reads behind it.
-  rotated=0 refused=0
-  "$ship_lines" 300000 0 lag >"$work/expected" &
+rotation)
+  lines=${KESTAV_ROTATION_LINES:-400000}
+  adapt logrotate/kestav "$work/logrotate.conf" "/var/log/kestav/*.log=>$work/logs/*.log" "${sender_found[@]}"
+  "$ship_lines" "$lines" 0 rot >"$work/expected" &
   writer=$!
+  began=$(now)
   wait_for 20 "the first lines" lines_in "$log" 1000
-  for r in 1 2 3 4 5 6 7 8 9 10; do
-    sleep 0.35
+  # A rotation tried every 0.5 s while the writer writes; after the 3rd try
+  # the sender stopped (TERM), the file rotated while it is down, the sender
+  # started again; after the 6th the same with KILL.
+  stops=() tries=0
+  while kill -0 "$writer" 2>/dev/null; do
+    sleep 0.5
     rotate "$work/logrotate.conf"
+    case $((++tries)) in 3) signal=TERM ;; 6) signal=KILL ;; *) continue ;; esac
+    kill -0 "$writer" 2>/dev/null || break
+    at_central=$(cat "$central" 2>/dev/null | wc -l)
+    stop sender "$signal"
+    written=$(on_disk | wc -l)
+    sleep 0.5
+    rotate "$work/logrotate.conf"
+    ((tries++))
+    sleep 0.5
+    sender_up
+    # Before the KILL, what the TERM left: no line twice so far.
+    [[ $signal != KILL ]] || before_kill=$(jq -rR "fromjson? // empty | $fields" "$central" | sort | uniq -d | wc -l)
+    stops+=("$signal with $at_central of $written lines at the central host")
   done
   wait "$writer" || fail "ship_lines exit status $?"
   writer=
-  busy="$rotated rotated, $refused refused"
-  wait_for 60 "every line at the central host" arrived "$work/expected"
-  # The sender down while lines are written and the file rotated.
-  rotated=0 refused=0
-  stop sender TERM
-  "$ship_lines" 1000 0 down >>"$work/expected"
+  wrote=$(awk -v now="$(now)" -v began="$began" 'BEGIN { printf "%.1f", now - began }')
+  ((${#stops[@]} == 2)) || fail "the writer had finished after $tries tries, before the sender was stopped twice"
+  # Then every 0.5 s until the sender has read what it can.
+  while ! arrived "$work/expected" && ((tries < 600)); do
+    sleep 0.5
+    rotate "$work/logrotate.conf"
+    ((++tries))
+  done
+  # Until every line is there (lines twice do not count), or nothing more
+  # came for 10 s.
+  last=-1 quiet=0 want=$(wc -l <"$work/expected")
+  while :; do
+    # (the central host may be writing the last line: read line by line)
+    count=$(jq -rR "fromjson? // empty | $fields" "$central" | sort -u | wc -l)
+    ((count < want)) || break
+    if ((count == last)); then ((++quiet < 10)) || break; else quiet=0 last=$count; fi
+    sleep 1
+  done
+  all_there=$(awk -v now="$(now)" -v began="$began" 'BEGIN { printf "%.1f", now - began }')
+  # rsyslog has read everything: the next run rotates.
+  sleep 1   # (and a duplicate, if any, would come with the last lines)
+  done_before=$rotated
   rotate "$work/logrotate.conf"
-  ((refused == 1)) || fail "rotated while the sender was down"
-  sender_up
-  wait_for 30 "every line at the central host" arrived "$work/expected"
-  rotate "$work/logrotate.conf"
-  ((rotated == 1)) || fail "not rotated once the sender had read the file"
-  sleep 1   # a duplicate, if any, would come with the last lines
+  ((++tries, rotated == done_before + 1)) || fail "not rotated once rsyslog had read every line: $(cat "$work/logrotate.err")"
   stop sender TERM
   stop central TERM
   jq -r "$fields" "$central" >"$work/got"
   read -r lost dup foreign < <(tally "$work/expected" "$work/got")
-  ((lost == 0 && dup == 0 && foreign == 0)) || fail "$lost lines lost, $dup twice, $foreign not written"
-  echo "lagging test passed: $(wc -l <"$work/expected") lines, none lost or twice; at full speed $busy;" \
-       "the sender down: refused, then rotated"
+  # On disk too, unless the rotations dropped the oldest files (rotate 8).
+  disk_lost=0 disk_dup=0 disk_foreign=0
+  if ((rotated <= 8)); then
+    on_disk | lognormalizer -r "$contrib/rsyslog/kestav.rulebase" -e json >"$work/disk.json"
+    jq -r "$fields" "$work/disk.json" >"$work/disk"
+    read -r disk_lost disk_dup disk_foreign < <(tally "$work/expected" "$work/disk")
+  fi
+  report="$(wc -l <"$work/expected") lines written in $wrote s, $tries rotations tried, $rotated done,"
+  report+=" $refused refused; the sender stopped ${stops[0]}"
+  report+=" and ${stops[1]}; all at the central host after $all_there s:"
+  report+=" $lost lost, $dup twice ($before_kill before the KILL), $foreign not written;"
+  report+=" on disk $disk_lost lost, $disk_dup twice"
+  # Lines twice are counted, not failed: rsyslog reads again what it read
+  # since its last clean start when killed, and at times a file from its
+  # start after a stop that followed a rotation (README.md).
+  ((lost == 0 && foreign == 0 && disk_lost == 0 && disk_dup == 0 && disk_foreign == 0)) ||
+    fail "$report"
+  echo "rotation test passed: $report"
   ;;
 restart)
   # Each stop while lines flow: the daemon is away for a second, the lines
