@@ -67,7 +67,7 @@ if [[ ${1:-} == --installed ]]; then
   [[ $(kestav-check --version) == "kestav-check $upstream" ]] || fail "kestav-check --version"
   grep -q '^WRITTEN: written to stdout$' <<<"$(kestav-check --test app io main.c INFO)" ||
     fail "kestav-check --test"
-  for page in "3 kestav" "5 kestav.conf" "1 kestav-check"; do
+  for page in "3 kestav" "5 kestav.conf" "1 kestav-check" "1 kestav-log"; do
     read -r section name <<<"$page"
     [[ $(man -w "$section" "$name") == "/usr/share/man/man$section/$name.$section.gz" ]] ||
       fail "man -w $page"
@@ -76,7 +76,7 @@ if [[ ${1:-} == --installed ]]; then
     grep -q "^NAME" <<<"$text" && grep -q "^ *${name//./\\.} " <<<"$text" || fail "man $page: $text"
   done
   # The debugger finds each binary's debug information by its build ID.
-  for f in "/usr/lib/$multiarch/libkestav.so.$upstream" /usr/bin/kestav-check; do
+  for f in "/usr/lib/$multiarch/libkestav.so.$upstream" /usr/bin/kestav-check /usr/bin/kestav-log; do
     id=$(readelf -n "$f" 2>/dev/null | awk '/Build ID:/ {print $3}')
     debug=/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
     [[ -n $id && -f $debug ]] || fail "$f: no debug file for build ID '$id'"
@@ -199,7 +199,8 @@ expect_files libkestav-dev usr/include/kestav.h usr/include/kestav_version.h "$l
   "$lib/pkgconfig/kestav.pc" "$lib"/cmake/kestav/kestav{Config,ConfigVersion,Targets,Targets-none}.cmake \
   usr/share/man/man3/kestav.3.gz usr/share/doc/libkestav-dev/examples/{demo.c,worker.c,demo.conf,demo-reload.conf}
 mapfile -t recipes < <(cd "$src/contrib" && find . -type f | sed 's|^\./|usr/share/doc/kestav-tools/examples/|')
-expect_files kestav-tools usr/bin/kestav-check usr/share/man/man1/kestav-check.1.gz \
+expect_files kestav-tools usr/bin/kestav-check usr/bin/kestav-log usr/share/man/man1/kestav-check.1.gz \
+  usr/share/man/man1/kestav-log.1.gz \
   usr/share/man/man5/kestav.conf.5.gz "${recipes[@]}"
 
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
@@ -236,7 +237,7 @@ for p in libkestav1 libkestav-dev kestav-tools; do dpkg-deb -x "$(deb "$p")" "$r
 diff -r "$src/contrib" "$root/usr/share/doc/kestav-tools/examples" || fail "the recipes as shipped"
 [[ $(objdump -p "$root/$lib/libkestav.so.1" | awk '$1 == "SONAME" {print $2}') == libkestav.so.1 ]] ||
   fail SONAME
-for f in "$root/$lib/libkestav.so.$upstream" "$root/usr/bin/kestav-check"; do
+for f in "$root/$lib/libkestav.so.$upstream" "$root/usr/bin/kestav-check" "$root/usr/bin/kestav-log"; do
   # Read whole first: grep -q stops early, and pipefail would count the
   # writer's SIGPIPE as a failure.
   dynamic=$(readelf -d "$f") headers=$(readelf -lW "$f" 2>/dev/null) symbols=$(nm -D "$f") sections=$(readelf -S "$f")
