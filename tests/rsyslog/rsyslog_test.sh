@@ -12,9 +12,10 @@
 #              the recipes promise
 #   rotation   a writer at full speed (KESTAV_ROTATION_LINES lines, 400,000
 #              by default), rotation tried every 0.5 s (refused while
-#              rsyslog reads behind, changing nothing); after the 3rd try
-#              the sender stopped (TERM), rotation tried while it is down,
-#              the sender started again; after the 6th the same with KILL;
+#              rsyslog reads behind, changing nothing); a quarter of the
+#              lines written, the sender stopped (TERM), rotation tried
+#              while it is down, the sender started again; at half of them
+#              the same with KILL;
 #              once every line is there, the next run rotates: every line
 #              at the central host and once on disk; lines twice counted
 #   history    (logrotate alone, no rsyslogd) the recipe on weeks 0 to 8: a
@@ -86,7 +87,7 @@ declare -A pid=()
 writer=
 cleanup() {
   local name
-  [[ -z $writer ]] || { kill "$writer" 2>/dev/null && wait "$writer" 2>/dev/null || true; }
+  [[ -z $writer ]] || { kill "$writer" 2>/dev/null && kill -CONT "$writer" 2>/dev/null && wait "$writer" 2>/dev/null || true; }
   for name in "${!pid[@]}"; do stop "$name" TERM; done
   give_back_kestav_conf
   rm -rf "$work"
@@ -474,31 +475,38 @@ rotation)
   writer=$!
   began=$(now)
   wait_for 20 "the first lines" lines_in "$log" 1000
-  # A rotation tried every 0.5 s while the writer writes; after the 3rd try
-  # the sender stopped (TERM), the file rotated while it is down, the sender
-  # started again; after the 6th the same with KILL.
-  stops=() tries=0
+  # A rotation tried every 0.5 s while the writer writes; once a quarter of
+  # the lines are written the sender stopped (TERM), rotation tried while
+  # it is down, the sender started again; at half of them the same with
+  # KILL. The writer waits (SIGSTOP) while a stop is under way, which for
+  # TERM may take the sender's 10 s of sending on.
+  stops=() tries=0 tick=0
   while kill -0 "$writer" 2>/dev/null; do
-    sleep 0.5
-    rotate "$work/logrotate.conf"
-    case $((++tries)) in 3) signal=TERM ;; 6) signal=KILL ;; *) continue ;; esac
-    kill -0 "$writer" 2>/dev/null || break
+    sleep 0.1
+    ((++tick % 5)) || { rotate "$work/logrotate.conf"; ((++tries)); }
+    so_far=$(wc -l <"$work/expected")
+    if ((${#stops[@]} == 0 && so_far >= lines / 4)); then signal=TERM
+    elif ((${#stops[@]} == 1 && so_far >= lines / 2)); then signal=KILL
+    else continue
+    fi
+    kill -STOP "$writer"
     at_central=$(cat "$central" 2>/dev/null | wc -l)
+    # Lines twice so far, before the KILL: what the TERM left.
+    [[ $signal != KILL ]] || before_kill=$(jq -rR "fromjson? // empty | $fields" "$central" | sort | uniq -d | wc -l)
     stop sender "$signal"
     written=$(on_disk | wc -l)
     sleep 0.5
     rotate "$work/logrotate.conf"
-    ((tries++))
+    ((++tries))
     sleep 0.5
     sender_up
-    # Before the KILL, what the TERM left: no line twice so far.
-    [[ $signal != KILL ]] || before_kill=$(jq -rR "fromjson? // empty | $fields" "$central" | sort | uniq -d | wc -l)
+    kill -CONT "$writer"
     stops+=("$signal with $at_central of $written lines at the central host")
   done
   wait "$writer" || fail "ship_lines exit status $?"
   writer=
   wrote=$(awk -v now="$(now)" -v began="$began" 'BEGIN { printf "%.1f", now - began }')
-  ((${#stops[@]} == 2)) || fail "the writer had finished after $tries tries, before the sender was stopped twice"
+  ((${#stops[@]} == 2)) || fail "the writer had finished before the sender was stopped twice"
   # Then every 0.5 s until the sender has read what it can.
   while ! arrived "$work/expected" && ((tries < 600)); do
     sleep 0.5
