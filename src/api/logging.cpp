@@ -184,6 +184,9 @@ __attribute__((noinline, cold)) std::int32_t deliver(const message &m, int row, 
         const cancellation_off cancellation;
         return write_to_stream(*by_index_stream->stream, m);
     }
+    // Before the table's lock, and before any allocation: a thread cancelled
+    // asynchronously must not leave either behind (rule 7 in state.h).
+    const cancellation_off cancellation;
     locked_choice chosen;
     outputto_copy outputto;
     *silent = false;
@@ -191,7 +194,6 @@ __attribute__((noinline, cold)) std::int32_t deliver(const message &m, int row, 
         *silent = chosen.silent;
         return 0;
     }
-    const cancellation_off cancellation;
     if (chosen.stream != nullptr) return write_to_stream(chosen.stream, m);
     return write_to(chosen.kind,
                     trusted_path{destination_path(chosen.kind, outputto.get()), chosen.trust},

@@ -2,12 +2,14 @@
 // pending reload and the diagnostics kept for after the locks.
 #include "core/state.h"
 
+#include "core/errno_kept.h"
 #include "core/error_text.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace kestav {
 
@@ -72,6 +74,16 @@ __attribute__((constructor(102))) void register_fork_handlers() {
 }
 
 }  // namespace
+
+void cancellation_off::act_on_a_sent_request() noexcept {
+    {
+        const errno_kept kept;
+        // A cancellation point that does nothing: it waits for a signal on
+        // its way (glibc's cancellation points do), which acts here.
+        ::close(-1);
+    }
+    pthread_testcancel();
+}
 
 diagnostic_buffer::~diagnostic_buffer() { std::free(text_); }
 

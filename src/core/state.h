@@ -84,9 +84,13 @@
 //    writers, the time conversion and fork run with cancellation disabled.
 //    So does a logging call while it hands its line over: it holds a
 //    standard stream's lock, a count, a descriptor or a buffer across the
-//    system calls of the line. A request that came meanwhile is acted on
-//    where the call ends, once it holds nothing (pthread_testcancel in the
-//    exported functions).
+//    system calls of the line, and while it decides under the table's lock.
+//    A request that came meanwhile is acted on where the call ends, once it
+//    holds nothing (pthread_testcancel in the exported functions). A thread
+//    of the asynchronous type may be cancelled at any instruction: so it is
+//    made deferred (and disabled) before anything is taken (a lock, memory,
+//    a descriptor, a count) and put back only after it is given back
+//    (cancellation_off). The drop test takes nothing.
 // 8. Diagnostics found under g_writer_mutex are kept in a diagnostic_buffer
 //    and written to stderr after it is released (rule 1).
 // 9. Loads are serialised, so their large buffers are static, not on the
@@ -174,16 +178,34 @@ extern pthread_rwlock_t g_table_lock;
 // takes a lock of its own, so fork must wait for it.
 extern pthread_mutex_t g_stamp_mutex;
 
-// Rule 7, for a scope: the thread's cancellation state is put back at its end.
+// Rule 7, for a scope: the thread's cancellation state and type are put
+// back at its end. The deferred type too, as a thread of the asynchronous
+// type may be cancelled at any instruction. glibc (2.36) acts on a
+// cancellation signal sent before the type changed should it arrive during
+// a system call that is a cancellation point, whatever the state: so such a
+// thread meets one cancellation point first, holding nothing, where a
+// request already sent acts. The type is put back last, so that a request
+// that came meanwhile acts once nothing is held. Every call here is safe
+// under asynchronous cancellation.
 class cancellation_off {
 public:
-    cancellation_off() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    ~cancellation_off() { pthread_setcancelstate(old_, nullptr); }
+    cancellation_off() noexcept {
+        pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &old_type_);
+        if (old_type_ == PTHREAD_CANCEL_ASYNCHRONOUS) act_on_a_sent_request();
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state_);
+    }
+    ~cancellation_off() {
+        pthread_setcancelstate(old_state_, nullptr);
+        pthread_setcanceltype(old_type_, nullptr);
+    }
     cancellation_off(const cancellation_off &) = delete;
     cancellation_off &operator=(const cancellation_off &) = delete;
 
 private:
-    int old_;
+    static void act_on_a_sent_request() noexcept;
+
+    int old_type_;
+    int old_state_;
 };
 
 struct writer_guard {

@@ -160,4 +160,72 @@ TEST_P(CancelledCall, LeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(Cases, CancelledCall, ::testing::ValuesIn(cancel_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Threads of the asynchronous cancellation type, cancelled at any instruction
+// while they log: to a file (decided under the table's lock, opened for each
+// line), below a file's threshold (decided under the lock, dropped), or to
+// stdout. Afterwards no descriptor more, stdout's lock free, and a reload and
+// the final release end (a 20 s alarm), the reload's table in use.
+struct async_case {
+    const char *name;
+    const char *conf;  // "%s": the file
+};
+void PrintTo(const async_case &c, std::ostream *os) { *os << c.name; }
+
+const async_case async_cases[] = {
+    {"file_line", "c=outputto=%s\n"},
+    {"dropped_file_line", "c=outputto=%s:level=CRIT\n"},
+    {"stdout_line", "c=outputto=/dev/stdout\n"},
+};
+
+void *log_until_cancelled(void *) {
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    g_ready = true;
+    for (long i = 0;; ++i) _kestav("a.c", 5, "c", nullptr, KESTAV_LEVEL_INFO, "line %ld", i);
+    return nullptr;
+}
+
+class AsynchronousCancel : public ::testing::TestWithParam<async_case> {};
+
+TEST_P(AsynchronousCancel, LeavesNoLockOrDescriptor) {
+    const async_case &c = GetParam();
+    const kt::temp_dir dir;
+    const std::string path = dir.file("c.log");
+    char conf[256];
+    std::snprintf(conf, sizeof conf, c.conf, path.c_str());
+    kt::write_config(conf);
+    const auto r = kt::run_child([&] {
+        alarm(20);
+        KT_REQUIRE(kestav_init() == 0);
+        // What the first line opens and keeps (a file's directory) counts.
+        _kestav("a.c", 4, "c", nullptr, KESTAV_LEVEL_INFO, "before");
+        const int descriptors = open_descriptors();
+        for (int round = 0; round < 100; ++round) {
+            pthread_t threads[4];
+            for (pthread_t &t : threads) {
+                g_ready = false;
+                KT_REQUIRE(pthread_create(&t, nullptr, log_until_cancelled, nullptr) == 0);
+                while (!g_ready) sched_yield();
+            }
+            const timespec pause{0, 200 * 1000};
+            nanosleep(&pause, nullptr);
+            for (pthread_t &t : threads) KT_REQUIRE(pthread_cancel(t) == 0);
+            for (pthread_t &t : threads) KT_REQUIRE(pthread_join(t, nullptr) == 0);
+        }
+        KT_REQUIRE(open_descriptors() == descriptors);
+        KT_REQUIRE(ftrylockfile(stdout) == 0);
+        funlockfile(stdout);
+        kt::write_config("d=outputto=/dev/stderr\n");
+        raise(SIGUSR2);
+        KT_REQUIRE(_kestav("a.c", 6, "d", nullptr, KESTAV_LEVEL_INFO, "after") > 0);
+        KT_REQUIRE(kestav_uninit() == 0);
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n"
+                              << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+    EXPECT_TRUE(r.err.ends_with(") d: after\n")) << r.err.substr(0, 500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AsynchronousCancel, ::testing::ValuesIn(async_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
