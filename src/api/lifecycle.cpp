@@ -82,6 +82,22 @@ std::int32_t init(reload_signal signal) noexcept {
     return result;
 }
 
+// kestav_uninit under the writer's lock; its diagnostics are written after it.
+void uninit_under_lock(diagnostic_buffer &out) noexcept {
+    const writer_guard writing;
+    if (g_state.init_count == 0) return;
+    if (--g_state.init_count != 0) return;
+    release_table(out);
+    // Once: a count that never comes back stays so.
+    static bool said;
+    if (!close_sockets() && !said) {
+        said = true;
+        out.add_formatted("\nkestav_uninit*** system logger sends still under way after %ld s: "
+                          "their sockets are left open\n",
+                          sender_wait_ms / 1000);
+    }
+}
+
 }  // namespace
 
 }  // namespace kestav
@@ -101,11 +117,10 @@ KESTAV_API std::int32_t kestav_init_no_signal(void) {
 KESTAV_API void kestav_request_reload(void) { kestav::count_reload_request(); }
 
 KESTAV_API std::int32_t kestav_uninit(void) {
-    const kestav::writer_guard writing;
-    if (g_state.init_count == 0) return 0;
-    if (--g_state.init_count != 0) return 0;
-    kestav::release_table();
-    kestav::close_sockets();
+    const kestav::cancellation_off cancellation;
+    kestav::diagnostic_buffer out;
+    kestav::uninit_under_lock(out);
+    out.write_out();
     return 0;
 }
 

@@ -26,6 +26,9 @@ namespace {
 // Not const: all zero, it then costs no bytes of the shared object.
 constinit module_index no_rows{};
 
+// What a load that cannot have the table's lock leaves undone.
+constexpr const char *not_loaded = "the configuration in use stays";
+
 // Logging off, under the table's write lock.
 void switch_off() noexcept {
     g_state.config_invalid = 1;
@@ -75,8 +78,8 @@ void load_config(diagnostic_buffer &out) noexcept {
             // No file is normal; one that cannot be read is not.
             out.add_formatted("\nload_config*** %s: %s\n", config_path, error_text(error).text);
         }
-        const table_write_guard swapping;
-        switch_off();
+        const table_write_guard swapping(out, "load_config", not_loaded);
+        if (swapping.held()) switch_off();
         return;
     }
     // Built aside, so that calls in other threads go on with the table in use
@@ -99,8 +102,9 @@ void load_config(diagnostic_buffer &out) noexcept {
     }
     constinit static module_index index{};  // likewise
     build_index(index, fresh, facts, r.ok ? r.module_count : 0);
-    {
-        const table_write_guard swapping;
+    bool swapped = false;
+    if (const table_write_guard swapping(out, "load_config", not_loaded); swapping.held()) {
+        swapped = true;
         // A failed load still leaves the rows it read in the table, unused.
         std::swap_ranges(fresh, fresh + KESTAV_MAX_MODULES, g_allmodules);
         if (r.ok) {
@@ -117,7 +121,7 @@ void load_config(diagnostic_buffer &out) noexcept {
     // Sockets connected now, as openlog(3) with LOG_NDELAY connects: a program
     // that enters a chroot or drops privileges before its first line keeps
     // its logger. Rows only writers change, read under the writers' lock.
-    for (int i = 0; i < (r.ok ? r.module_count : 0); ++i) {
+    for (int i = 0; i < (swapped && r.ok ? r.module_count : 0); ++i) {
         const destination_kind &kind = kind_of(index.facts[i].kind);
         if (kind.connect_at_load != nullptr) {
             kind.connect_at_load(
@@ -125,12 +129,14 @@ void load_config(diagnostic_buffer &out) noexcept {
                              index.facts[i].trust});
         }
     }
-    // The previous rows, which no call can be reading any more.
+    // The previous rows, which no call can be reading any more (or, when
+    // the table's lock could not be had, the new ones).
     for (module_entry &entry : fresh) release_entry(entry);
 }
 
-void release_table() noexcept {
-    const table_write_guard swapping;
+void release_table(diagnostic_buffer &out) noexcept {
+    const table_write_guard swapping(out, "kestav_uninit", "it is left as it is");
+    if (!swapping.held()) return;
     switch_off();
     // All rows: a load that failed part-way has rebuilt rows past module_count.
     for (module_entry &entry : g_allmodules) release_entry(entry);

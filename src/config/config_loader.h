@@ -10,7 +10,8 @@ namespace kestav {
 // Its diagnostics go to `out`, for stderr once the lock is released.
 void load_config(diagnostic_buffer &out) noexcept;
 
-// The final release: logging off, and every row's destination and lists freed.
-void release_table() noexcept;
+// The final release: logging off, and every row's destination and lists
+// freed; what keeps it from doing so goes to `out`.
+void release_table(diagnostic_buffer &out) noexcept;
 
 }  // namespace kestav

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 namespace kestav {
@@ -83,6 +84,28 @@ void cancellation_off::act_on_a_sent_request() noexcept {
         ::close(-1);
     }
     pthread_testcancel();
+}
+
+table_write_guard::table_write_guard(diagnostic_buffer &out, const char *who,
+                                     const char *undone) noexcept {
+    // The real-time clock, as the timed lock takes it: a clock set back
+    // lengthens the wait, never makes it endless.
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += table_wait_ms / 1000;
+    deadline.tv_nsec += table_wait_ms % 1000 * 1'000'000;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+        ++deadline.tv_sec;
+        deadline.tv_nsec -= 1'000'000'000;
+    }
+    held_ = pthread_rwlock_timedwrlock(&g_table_lock, &deadline) == 0;
+    // Writers only: the flag is under g_writer_mutex.
+    static bool said;
+    if (!held_ && !said) {
+        said = true;
+        out.add_formatted("\n%s*** the module table is still in use after %ld s: %s\n", who,
+                          table_wait_ms / 1000, undone);
+    }
 }
 
 diagnostic_buffer::~diagnostic_buffer() { std::free(text_); }

@@ -226,12 +226,26 @@ struct table_read_guard {
     table_read_guard &operator=(const table_read_guard &) = delete;
 };
 
-// Taken by writers only, for the moment of the swap.
-struct table_write_guard {
-    table_write_guard() noexcept { pthread_rwlock_wrlock(&g_table_lock); }
-    ~table_write_guard() { pthread_rwlock_unlock(&g_table_lock); }
+// Taken by writers only, for the moment of the swap, and for at most
+// table_wait_ms: readers hold the read side only while they decide, but a
+// thread that left a call without returning from it (siglongjmp out of a
+// signal handler) holds it for ever, and a writer must not wait for ever
+// too. Without the lock the writer changes nothing; the first time, it says
+// so (who, the reporting function, and what is left undone) in `out`.
+inline constexpr long table_wait_ms = 2000;
+class diagnostic_buffer;
+class table_write_guard {
+public:
+    table_write_guard(diagnostic_buffer &out, const char *who, const char *undone) noexcept;
+    ~table_write_guard() {
+        if (held_) pthread_rwlock_unlock(&g_table_lock);
+    }
     table_write_guard(const table_write_guard &) = delete;
     table_write_guard &operator=(const table_write_guard &) = delete;
+    bool held() const noexcept { return held_; }
+
+private:
+    bool held_;
 };
 
 // Rule 8: the text of diagnostics, written to stderr by write_out once the

@@ -160,22 +160,24 @@ bool is_logger_gone(int err) noexcept {
            err == EPIPE;
 }
 
+// The last send of an old parity closes the socket retired under it.
+void leave(connection &c, unsigned parity) noexcept {
+    if (c.users[parity].fetch_sub(1) == 1 && (c.epoch.load() & 1) != parity) {
+        if (c.retired.fd.load() >= 0) close_held(c.retired);
+    }
+}
+
 // The send's count on c: in users[the epoch's parity], taken again when the
 // epoch turned meanwhile, so that a send counted under the old parity never
-// reads the socket published after it.
+// reads the socket published after it. The count taken back is given back
+// as every send's is: it may be the old parity's last (the send it kept
+// from closing the retired socket has left meanwhile), and then closes it.
 unsigned enter(connection &c) noexcept {
     for (;;) {
         const std::uint32_t e = c.epoch.load();
         c.users[e & 1].fetch_add(1);
         if (c.epoch.load() == e) return e & 1;
-        c.users[e & 1].fetch_sub(1);
-    }
-}
-
-// The last send of an old parity closes the socket retired under it.
-void leave(connection &c, unsigned parity) noexcept {
-    if (c.users[parity].fetch_sub(1) == 1 && (c.epoch.load() & 1) != parity) {
-        if (c.retired.fd.load() >= 0) close_held(c.retired);
+        leave(c, e & 1);
     }
 }
 
@@ -555,11 +557,18 @@ pid_t process_id() noexcept {
     return pid;
 }
 
-void close_sockets() noexcept {
+bool close_sockets() noexcept {
     // The sends that came before the flag end within the bound; those after
     // it send nothing.
     g_senders.fetch_or(closing);
-    while ((g_senders.load() & ~closing) != 0) sched_yield();
+    const std::int64_t start = monotonic_ns();
+    while ((g_senders.load() & ~closing) != 0) {
+        if (monotonic_ns() - start > sender_wait_ms * 1'000'000) {
+            g_senders.fetch_and(~closing);
+            return false;
+        }
+        sched_yield();
+    }
     // No sender is left to claim a slot, and fork, which the writers' lock
     // held here excludes, cannot come between: the slots are this thread's.
     for (connection &c : g_connections) {
@@ -571,6 +580,7 @@ void close_sockets() noexcept {
         c.claimed.store(false, std::memory_order_relaxed);
     }
     g_senders.fetch_and(~closing);
+    return true;
 }
 
 }  // namespace kestav

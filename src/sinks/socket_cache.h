@@ -83,7 +83,11 @@ inline char *put_process_id(char *end) noexcept {
 }
 
 // The final release, under the writers' lock, hands over what the backlogs
-// hold (waiting for room at most the bound at a time) and closes the sockets.
-void close_sockets() noexcept;
+// hold (waiting for room at most the bound at a time) and closes the sockets,
+// once the sends under way have ended. False, with nothing closed, when sends
+// are still counted after sender_wait_ms: a thread left a call without
+// returning from it (siglongjmp out of a signal handler during a send).
+inline constexpr long sender_wait_ms = 2000;
+bool close_sockets() noexcept;
 
 }  // namespace kestav

@@ -12,12 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
+#include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -227,5 +231,49 @@ TEST_P(AsynchronousCancel, LeavesNoLockOrDescriptor) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AsynchronousCancel, ::testing::ValuesIn(async_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The time-out idiom: SIGALRM's handler leaves, by siglongjmp, a call that
+// waits for room in a system logger's full queue, so the call never gives
+// back its count of a send under way. The final release waits for that
+// count boundedly, leaves the sockets open and says so, once; a later init
+// and release work.
+sigjmp_buf g_timed_out;
+
+TEST(LeftCall, ReleaseAfterSiglongjmpOutOfABlockedSend) {
+    const kt::temp_dir dir;
+    const std::string path = dir.file("full.sock");
+    kt::write_config("c=outputto=" + path + "\n");
+    const auto r = kt::run_child([&] {
+        // A hang ends the scenario (SIGALRM is the idiom's).
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(30));
+            _exit(99);
+        }).detach();
+        kt::datagram_receiver logger(path, kt::datagram_receiver::queue_only);
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { siglongjmp(g_timed_out, 1); };
+        KT_REQUIRE(sigaction(SIGALRM, &sa, nullptr) == 0);
+        KT_REQUIRE(kestav_init() == 0);
+        bool left = false;
+        for (int i = 0; i < 100000 && !left; ++i) {
+            const itimerval in_20ms{{0, 0}, {0, 20 * 1000}}, off{};
+            if (sigsetjmp(g_timed_out, 1) == 0) {
+                setitimer(ITIMER_REAL, &in_20ms, nullptr);
+                _kestav("a.c", 7, "c", nullptr, KESTAV_LEVEL_INFO, "queued %d", i);
+                setitimer(ITIMER_REAL, &off, nullptr);
+            } else {
+                left = true;
+            }
+        }
+        KT_REQUIRE(left);
+        KT_REQUIRE(kestav_uninit() == 0);
+        KT_REQUIRE(kestav_init() == 0);
+        KT_REQUIRE(kestav_uninit() == 0);
+        return 0;
+    });
+    EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.err;
+    EXPECT_EQ(r.err, "\nkestav_uninit*** system logger sends still under way after 2 s: their "
+                     "sockets are left open\n");
+}
 
 }  // namespace
