@@ -43,6 +43,11 @@ std::int32_t copy_to_stream(std::FILE *stream, const char *line, std::size_t len
 __attribute__((noinline)) std::int32_t spill_to_stream(std::FILE *stream, const char *line,
                                                        std::size_t len) noexcept {
     const errno_kept kept;  // the write may fail
+    // A stream without a descriptor (a memory or cookie stream the program
+    // made its stdout) is written by its own functions, through stdio: no
+    // other process writes to it.
+    const int fd = fileno_unlocked(stream);
+    if (fd < 0) return copy_to_stream(stream, line, len);
     const std::size_t held = __fpending(stream);
     if (held == 0) {
         // Nothing is held, so this writes nothing: it makes the buffer of a
@@ -55,7 +60,6 @@ __attribute__((noinline)) std::int32_t spill_to_stream(std::FILE *stream, const 
     const bool line_waits = stream->_IO_write_end - start >= static_cast<std::ptrdiff_t>(len);
     iovec parts[] = {{start, held}, {const_cast<char *>(line), line_waits ? 0 : len}};
     const std::size_t whole = held + parts[1].iov_len;
-    const int fd = fileno_unlocked(stream);
     const std::size_t written = write_parts(fd, parts, 2);
     // What the buffer held is out; after an error it is dropped, as the C
     // library drops it when its own write fails.

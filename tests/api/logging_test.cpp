@@ -601,3 +601,70 @@ TEST(Logging, VaListFormWritesAndReturnsWhatTheVariadicOneDoes) {
     EXPECT_EQ(files[0], lines[3]);
     EXPECT_EQ(files[1], lines[3]);
 }
+
+namespace {
+
+// stdout assigned a stream without a descriptor, as test harnesses that
+// capture output do: a memory stream (open_memstream) or a cookie stream
+// (fopencookie). The program's own text before and after, and 40 lines each
+// longer than the stream's buffer can take at once, all arrive in order;
+// every call returns its line's length.
+struct memory_case {
+    const char *name;
+    FILE *(*open)(std::string &into, char **mem, std::size_t *size);
+};
+void PrintTo(const memory_case &c, std::ostream *os) { *os << c.name; }
+
+const memory_case memory_cases[] = {
+    {"memory_stream",
+     [](std::string &, char **mem, std::size_t *size) { return open_memstream(mem, size); }},
+    {"cookie_stream",
+     [](std::string &into, char **, std::size_t *) {
+         cookie_io_functions_t io{};
+         io.write = [](void *cookie, const char *buf, std::size_t n) -> ssize_t {
+             static_cast<std::string *>(cookie)->append(buf, n);
+             return static_cast<ssize_t>(n);
+         };
+         return fopencookie(&into, "w", io);
+     }},
+};
+
+class StreamWithoutDescriptor : public ::testing::TestWithParam<memory_case> {};
+
+TEST_P(StreamWithoutDescriptor, TakesEveryLineThroughStdio) {
+    kt::write_config("m=outputto=/dev/stdout\n");
+    const auto r = kt::run_child([&] {
+        KT_REQUIRE(kestav_init() == 0);
+        std::string into;
+        char *mem = nullptr;
+        std::size_t size = 0;
+        FILE *const real = stdout;
+        FILE *memory = GetParam().open(into, &mem, &size);
+        KT_REQUIRE(memory != nullptr);
+        stdout = memory;
+        std::string want = "before\n";
+        std::fputs("before\n", stdout);
+        const std::string message(1500, 'x');
+        for (int i = 0; i < 40; ++i) {
+            const int n = _kestav("m.c", i, "m", nullptr, KESTAV_LEVEL_INFO, "%s", message.c_str());
+            const std::string line = kt::log_line("INFO", "m.c", i, "m", nullptr, message);
+            // "[stamp]" stands for 19 characters.
+            KT_REQUIRE(n == static_cast<int>(line.size() - 5 + 19));
+            want += line;
+        }
+        std::fputs("after\n", stdout);
+        want += "after\n";
+        KT_REQUIRE(std::fclose(memory) == 0);
+        stdout = real;
+        const std::string got = mem != nullptr ? std::string(mem, size) : into;
+        std::free(mem);
+        KT_REQUIRE(kt::mask_stamps(got) == want);
+        return 0;
+    });
+    EXPECT_TRUE(kt::exited_0_with(r, "", ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StreamWithoutDescriptor, ::testing::ValuesIn(memory_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
