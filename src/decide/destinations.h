@@ -52,9 +52,9 @@ struct destination_kind {
     // Its writer runs for a dropped message too, which still creates the
     // file: such a message is never dropped from the index alone.
     bool creates_file = false;
-    // For a kind whose lines need a receiver: whether one is there now (for
-    // reports; the writer finds out by itself).
-    bool (*listens)(const char *outputto) noexcept = nullptr;
+    // For a kind whose lines need a receiver: whether one is there now at
+    // the path it reaches (for reports; the writer finds out by itself).
+    bool (*listens)(const char *path) noexcept = nullptr;
     // Where the path begins in outputto, for a kind whose text has a prefix.
     std::size_t path_offset = 0;
     // The writer that takes the line when this kind's writer finds a socket
@@ -96,14 +96,14 @@ inline constexpr destination_kind destination_kinds[] = {
      .words = "journald's own socket"},
     {.selects = names_journal_explicitly,
      .writer = write_to_journal,
-     .listens = named_socket_listens,
+     .listens = socket_listens,
      .path_offset = socket_prefix_length,
      .connect_at_load = connect_at_load,
      .code = "journald",
      .words = "journald's own socket (never a file)"},
     {.selects = names_socket_explicitly,
      .writer = write_to_system_logger,
-     .listens = named_socket_listens,
+     .listens = socket_listens,
      .path_offset = socket_prefix_length,
      .connect_at_load = connect_at_load,
      .code = "socket",
@@ -152,6 +152,13 @@ inline std::int32_t write_to(destination d, const trusted_path &to, bool passes,
     const std::int32_t result = k.writer(to, passes, m);
     if (result != found_socket) return result;
     return k.socket_in_place != nullptr ? k.socket_in_place(to, passes, m) : 0;
+}
+
+// Whether a receiver listens now at the row's destination, for a kind whose
+// lines need one (reports only).
+inline bool receiver_listens(destination d, const char *outputto) noexcept {
+    const destination_kind &k = kind_of(d);
+    return k.listens != nullptr && k.listens(destination_path(d, outputto));
 }
 
 // The kind of a row's destination, decided when the table is loaded.

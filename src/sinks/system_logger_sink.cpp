@@ -32,10 +32,6 @@ bool names_journal_explicitly(const char *outputto) noexcept {
     return names_socket_explicitly(outputto) && names_journal(outputto + socket_prefix_length);
 }
 
-bool named_socket_listens(const char *outputto) noexcept {
-    return socket_listens(outputto + socket_prefix_length);
-}
-
 bool names_system_logger(const char *outputto) noexcept {
     for (const char *p : system_logger_paths)
         if (std::strcmp(p, outputto) == 0) return true;

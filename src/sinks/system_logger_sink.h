@@ -21,8 +21,4 @@ bool names_socket_explicitly(const char *outputto) noexcept;
 bool names_journal(const char *outputto) noexcept;
 bool names_journal_explicitly(const char *outputto) noexcept;
 
-// For reports, the explicit form's socket_listens (socket_connect.h), handed
-// the whole text.
-bool named_socket_listens(const char *outputto) noexcept;
-
 }  // namespace kestav

@@ -97,7 +97,8 @@ json line_json(const line_event &e) {
 }
 
 json destination_json(const module_entry &e) {
-    const kestav::destination_kind &kind = kestav::kind_of(kestav::destination_of(e));
+    const kestav::destination kind_of_row = kestav::destination_of(e);
+    const kestav::destination_kind &kind = kestav::kind_of(kind_of_row);
     json d = {{"kind", kind.code}};
     if (e.outputto != nullptr) d["outputto"] = e.outputto;
     else d["warning"] = standard_output_warning();
@@ -110,8 +111,8 @@ json destination_json(const module_entry &e) {
         d["state"] = fs.text;
     }
     if (kind.listens) {
-        d["listening"] = kind.listens(e.outputto);
-        d["state"] = receiver_text(kind, e.outputto);
+        d["listening"] = kestav::receiver_listens(kind_of_row, e.outputto);
+        d["state"] = receiver_text(kind_of_row, e.outputto);
     }
     return d;
 }

@@ -346,8 +346,8 @@ std::string standard_output_warning() {
            "inetd service, a filter in a pipeline, a CGI program); name a destination";
 }
 
-std::string receiver_text(const kestav::destination_kind &kind, const char *outputto) {
-    return kind.listens(outputto)
+std::string receiver_text(kestav::destination d, const char *outputto) {
+    return kestav::receiver_listens(d, outputto)
                ? "a logger listens"
                : "no logger it may send to listens now: lines fail until one does";
 }
@@ -420,9 +420,9 @@ std::optional<drop_reason> destination_drop(const module_entry &e, std::uint32_t
         }
         t.file_created = true;
     }
-    if (kind.listens && !kind.listens(e.outputto)) {
+    if (kind.listens && !kestav::receiver_listens(d, e.outputto)) {
         return drop_reason{"destination_unusable", std::string("at the ") + kind.words + " " +
-                                                       receiver_text(kind, e.outputto)};
+                                                       receiver_text(d, e.outputto)};
     }
     return std::nullopt;
 }

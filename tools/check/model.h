@@ -172,7 +172,7 @@ std::string open_directory_warning(const std::string &dir);
 // standard output.
 std::string standard_output_warning();
 // Whether a receiver listens now at a destination of a kind that needs one.
-std::string receiver_text(const kestav::destination_kind &kind, const char *outputto);
+std::string receiver_text(kestav::destination d, const char *outputto);
 
 // ---- the message test ---------------------------------------------------------
 

@@ -16,7 +16,7 @@ std::string destination_text(const module_entry &e) {
     // literal + string temporary here at -O2.
     if (kestav::has_writer(d)) out.append(" ").append(quoted(e.outputto));
     if (kind.creates_file) out.append(" (").append(probe_file(e.outputto).text).append(")");
-    if (kind.listens) out.append(" (").append(receiver_text(kind, e.outputto)).append(")");
+    if (kind.listens) out.append(" (").append(receiver_text(d, e.outputto)).append(")");
     return out;
 }
 
