@@ -2,7 +2,8 @@
 # kestav-log as a shell script uses it: through the shared object, the
 # configuration's destination, level and filters applied, each line of
 # standard input one line numbered from 1, a message logged as it stands
-# (never as a format), the exit status as kestav-log(1) says.
+# (never as a format), SIGUSR2 re-reading the file for a pipe that stays
+# open, the exit status as kestav-log(1) says.
 # Run it under `flock /tmp/kestav.conf.test-lock`: it replaces /tmp/kestav.conf.
 #
 # usage: kestav_log_test.sh KESTAV_LOG
@@ -69,6 +70,26 @@ for args in "" "-l loud app x" "-n -1 app x" "-n 2147483648 app x" "--bogus app 
 done
 run 0 "" --version
 [[ $(cat "$work/out") =~ ^kestav-log\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version: $(cat "$work/out")"
+
+# A pipe that stays open: SIGUSR2 makes the next line follow a new file.
+mkfifo "$work/in"
+"$kestav_log" app <"$work/in" 2>"$work/err" &
+reader=$!
+exec 3>"$work/in"
+echo "before the reload" >&3
+for _ in $(seq 100); do grep -q 'before the reload' "$log" && break; sleep 0.05; done
+new=$(mktemp /tmp/kestav.conf.XXXXXX)
+echo "app=outputto=$work/new.log" >"$new"
+chmod 0644 "$new"
+mv -fT "$new" "$kestav_conf"
+kill -USR2 "$reader"
+sleep 0.2
+echo "after the reload" >&3
+exec 3>&-
+wait "$reader" || { cat "$work/err"; fail "kestav-log on a pipe: exit status $?"; }
+want "INFO:(kestav-log,1) app: before the reload"
+[[ $(sed -E "s|^$stamp ||" "$work/new.log") == "INFO:(kestav-log,2) app: after the reload" ]] ||
+  fail "after SIGUSR2: $(cat "$work/new.log")"
 
 grep -Evx "$stamp .*" "$log" && fail "lines without a time stamp"
 sed -E "s|^$stamp ||" "$log" >"$work/got"
