@@ -8,8 +8,9 @@ namespace kestav {
 
 namespace {
 
-// What a directory open to others may hold and still be used: what root,
-// the effective user or (where others may only add) the directory's owner made.
+// What a directory others may change may hold and still be used, a file or
+// a directory: what root, the effective user or the directory's owner made
+// (who may change it anyway).
 bool made_by_trusted(uid_t owner, uid_t directory_owner, const process_ids &ids) noexcept {
     return trusted_owner(owner, ids) || owner == directory_owner;
 }
@@ -61,10 +62,9 @@ refusal rules::directory(const struct stat &st, const struct stat &dir) const no
     if (ids.secure) {
         return st.st_uid == 0 ? unless_renamable(refusal::none, in) : refusal::not_root_directory;
     }
-    // Where others may only add, what they added; elsewhere a directory of
-    // theirs is entered, and judged in turn as theirs.
-    if ((in == directory_class::shared || in == directory_class::renamable) &&
-        !made_by_trusted(st.st_uid, dir.st_uid, ids)) {
+    // What another user put, or renamed, there: only root's, the effective
+    // user's and the directory owner's are entered.
+    if (in != directory_class::kept && !made_by_trusted(st.st_uid, dir.st_uid, ids)) {
         return refusal::planted_directory;
     }
     return unless_renamable(refusal::none, in);
@@ -79,9 +79,7 @@ refusal rules::final(const struct stat &st, uid_t directory_owner,
         // A FIFO or socket takes root's lines wherever its owner reads them.
         if (!trusted_owner(st.st_uid, ids)) return refusal::planted_file;
     } else {
-        if (in != directory_class::narrowed && !made_by_trusted(st.st_uid, directory_owner, ids)) {
-            return refusal::planted_file;
-        }
+        if (!made_by_trusted(st.st_uid, directory_owner, ids)) return refusal::planted_file;
         if (st.st_nlink > 1) return refusal::shared_hard_links;
     }
     return unless_renamable(refusal::none, in);

@@ -21,7 +21,7 @@ enum class directory_class : std::uint8_t {
     shared,
     // Writable by its group without the sticky bit, or owned by another
     // user: the group's members, or the owner, may rename or remove
-    // anything it holds.
+    // anything it holds. The rules are the shared ones.
     narrowed,
     // Writable by all without the sticky bit: anyone may rename anything it
     // holds, the owner's entries and directories included. Refused.

@@ -205,16 +205,20 @@ const planted_case cases[] = {
     {"LinkOfTheDirectorysOwner", planted::link, when::after_load, "theirs/app.log", false,
      said::link},
     // A directory some other users may change, though not all: its group's
-    // members (no sticky bit), or its owner, a service user. Their links,
-    // FIFOs, sockets and second names of root's files are not used; their
-    // own plain file is theirs to read anyway.
+    // members (no sticky bit), or its owner, a service user. A member's
+    // links, FIFOs, sockets, files and second names of root's files are not
+    // used; the owner's file and directory are.
     {"LinkInAGroupWritableDirectory", planted::link, when::after_load, "groupw/app.log", false,
      said::link},
     {"FifoInAGroupWritableDirectory", planted::fifo, when::after_load, "groupw/app.log", false,
      said::file},
     {"HardLinkInAGroupWritableDirectory", planted::hard_link, when::after_load, "groupw/app.log",
      false, said::hard_link},
-    {"FileInAGroupWritableDirectory", planted::file, when::after_load, "groupw/app.log", true},
+    {"FileInAGroupWritableDirectory", planted::file, when::after_load, "groupw/app.log", false,
+     said::file},
+    {"DirectoryInAGroupWritableDirectory", planted::directory, when::after_load,
+     "groupw/sub/app.log", false, said::directory},
+    {"FileOfAServiceUser", planted::file, when::after_load, "service/app.log", true},
     {"LinkInAServiceUsersDirectory", planted::link, when::before_load, "service/app.log", false,
      said::link},
     {"LinkInAServiceUsersDirectoryAfterLoad", planted::link, when::after_load, "service/app.log",
@@ -367,7 +371,7 @@ TEST_P(PlantedDestination, SteersNoLine) {
     const bool in_open = std::string(c.destination).rfind("open/", 0) == 0;
     const std::string load_said =
         c.relative ? kt::relative_destination_said(1, c.destination)
-        : in_sub && c.what == planted::directory && c.at == when::after_load
+        : c.what == planted::directory && c.at == when::after_load
             ? kt::missing_directory_said(1, path)
         : in_open ? "\nload_config*** /tmp/kestav.conf line 1: outputto=" + path + ": " +
                         words(said::renamable) + ": every message is dropped\n"
