@@ -71,14 +71,17 @@ int open_trusted(const char *path, const path_trust &trust, int flags, mode_t mo
         const int fd = open_last_checked(path, trust, r, flags, mode, why);
         if (fd != -2) return fd;
     }
-    if (trust.how == path_trust::check::every) {
+    // A file's line keeps its directory; a socket's look (O_PATH, once per
+    // connection) walks.
+    const bool kept = trust.how == path_trust::check::every && (flags & O_PATH) == 0;
+    if (kept) {
         const int fd = open_in_kept(path, trust, r, last_step::of(r, flags, mode), why);
         if (fd != -2) return fd;
     }
     walker w(purpose::destination, r, flags, mode);
     const int fd = w.run(path);
     if (fd < 0 && why != nullptr) *why = w.why;
-    if (fd >= 0 && trust.how == path_trust::check::every) keep_directory(path, trust, w);
+    if (fd >= 0 && kept) keep_directory(path, trust, w);
     return fd;
 }
 
