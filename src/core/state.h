@@ -135,9 +135,11 @@
 //    copies into the ring, a new socket (g_socket_mutex after it) and this
 //    thread's time stamp (g_stamp_mutex after it); the ring is reserved
 //    (mmap) before it is taken, and given back (munmap) by the final release
-//    with no sender left. held and dropped are changed under it alone. Fork
-//    does not take it: a child's backlog is its parent's to send, so the
-//    child empties it and makes the lock anew.
+//    with no sender left. The final release and exit wait for room with it
+//    let go, and exit only tries it (a signal handler's exit may have
+//    interrupted its own thread's call under it). held and dropped are
+//    changed under it alone. Fork does not take it: a child's backlog is
+//    its parent's to send, so the child empties it and makes the lock anew.
 #pragma once
 
 #include <atomic>

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <cstring>
 #include <cstdio>
 #include <ctime>
@@ -473,26 +474,34 @@ ssize_t send_on(connection &c, const trusted_path &to, const msghdr &msg, send_s
 }
 
 // What c holds, handed over by the final release or the process's exit:
-// waiting for room at most the bound at a time, and hand_over_all_ns in all;
-// what is left then is lost. Counted in c's users.
-void hand_over_before_the_end(connection &c) noexcept {
+// waiting for room at most the bound at a time, and hand_over_all_ns in all,
+// with the backlog's lock let go while it waits; what is left then is lost.
+// At exit the lock is only tried: the thread that exits may be a signal
+// handler's, which interrupted its own call while it held it. Counted in
+// c's users.
+void hand_over_before_the_end(connection &c, bool at_exit) noexcept {
     socket_backlog &b = c.backlog;
     if (b.held.load(std::memory_order_relaxed) == 0 &&
         b.dropped.load(std::memory_order_relaxed) == 0)
         return;
     const errno_kept kept;
     const unsigned parity = enter(c);
-    pthread_mutex_lock(&b.lock);
     int fd = c.current.fd.load(std::memory_order_acquire);
     if (fd >= 0 && still_ours(c.current, fd)) {
         const std::int64_t start = monotonic_ns();
         std::int64_t progress = start;
-        std::uint32_t left = b.held.load(std::memory_order_relaxed);
+        std::uint32_t left = UINT32_MAX;
         send_state how;
-        while (hand_over(c, fd, nullptr, how) == handed::full) {
+        for (;;) {
+            if (at_exit ? pthread_mutex_trylock(&b.lock) != 0 : pthread_mutex_lock(&b.lock) != 0)
+                break;
+            const handed h = hand_over(c, fd, nullptr, how);
+            const std::uint32_t now_held = b.held.load(std::memory_order_relaxed);
+            pthread_mutex_unlock(&b.lock);
+            if (h != handed::full) break;
             const std::int64_t now = monotonic_ns();
-            if (b.held.load(std::memory_order_relaxed) < left) {
-                left = b.held.load(std::memory_order_relaxed);
+            if (now_held < left) {
+                left = now_held;
                 progress = now;
             }
             if (now - progress >= wait_bound_ms * 1'000'000 || now - start >= hand_over_all_ns)
@@ -501,7 +510,6 @@ void hand_over_before_the_end(connection &c) noexcept {
             ::poll(&p, 1, static_cast<int>(wait_step_ms));
         }
     }
-    pthread_mutex_unlock(&b.lock);
     leave(c, parity);
 }
 
@@ -511,7 +519,7 @@ __attribute__((destructor)) void hand_over_at_exit() {
     if ((g_senders.fetch_add(1) & closing) == 0) {
         for (connection &c : g_connections) {
             if (!c.claimed.load(std::memory_order_acquire)) break;
-            hand_over_before_the_end(c);
+            hand_over_before_the_end(c, true);
         }
     }
     g_senders.fetch_sub(1);
@@ -573,7 +581,7 @@ bool close_sockets() noexcept {
     // held here excludes, cannot come between: the slots are this thread's.
     for (connection &c : g_connections) {
         if (!c.claimed.load(std::memory_order_relaxed)) break;
-        hand_over_before_the_end(c);
+        hand_over_before_the_end(c, false);
         close_held(c.current);
         close_held(c.retired);
         c.backlog.release();
