@@ -23,15 +23,16 @@ inline constexpr std::uint32_t backlog_records = 32768;
 // `lock` alone.
 class socket_backlog {
 public:
+    // The records held, and the records dropped since the last count record
+    // went: read without the lock, so that a line finds an empty backlog in
+    // two loads; changed under it. First, so that they share a cache line
+    // with the socket's fields a line reads anyway.
+    std::atomic<std::uint32_t> held{0};
+    std::atomic<std::uint64_t> dropped{0};
+
     // Held by whoever hands records over or adds one: nothing under it
     // blocks (sends that would block fail at once) and nothing allocates.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-
-    // The records held, and the records dropped since the last count record
-    // went: read without the lock, so that a line finds an empty backlog in
-    // two loads; changed under it.
-    std::atomic<std::uint32_t> held{0};
-    std::atomic<std::uint64_t> dropped{0};
     // The record stamps ("Mmm dd hh:mm:ss") of the first and last dropped line.
     char first_drop[16] = {};
     char last_drop[16] = {};
