@@ -73,12 +73,14 @@ void socket_backlog::forget_in_child() noexcept {
     start_ = used_ = 0;
     held.store(0, std::memory_order_relaxed);
     dropped.store(0, std::memory_order_relaxed);
+    counted_at = 0;
 }
 
 void socket_backlog::release() noexcept {
     start_ = used_ = 0;
     held.store(0, std::memory_order_relaxed);
     dropped.store(0, std::memory_order_relaxed);
+    counted_at = 0;
     if (char *ring = ring_.exchange(nullptr, std::memory_order_acq_rel)) {
         const errno_kept kept;
         ::munmap(ring, backlog_bytes);

@@ -36,6 +36,8 @@ public:
     // The record stamps ("Mmm dd hh:mm:ss") of the first and last dropped line.
     char first_drop[16] = {};
     char last_drop[16] = {};
+    // When the last record that counts them was held (monotonic ns).
+    std::int64_t counted_at = 0;
 
     // The ring's memory, reserved outside any lock (mmap); false when none
     // can be had. A ring reserved by two threads at once keeps the first.

@@ -37,8 +37,14 @@ constexpr long wait_bound_ms = 50;
 // The final hand-over looks for room again this often.
 constexpr long wait_step_ms = 10;
 // The final release and the process's exit wait for room for what is held
-// at most the bound at a time, and this long in all.
-constexpr std::int64_t hand_over_all_ns = 1'000'000'000;
+// at most the bound at a time (the logger takes nothing meanwhile), and this
+// long in all.
+constexpr std::int64_t hand_over_all_ns = 5'000'000'000;
+// While the backlog stays full, the record that counts the dropped lines
+// goes at most this often, before the next line held, and at once when the
+// backlog is empty again: a logger that reads slowly gets one such record a
+// second, not one for every line it makes room for.
+constexpr std::int64_t count_record_ns = 1'000'000'000;
 
 std::int64_t monotonic_ns() noexcept {
     timespec now;
@@ -322,13 +328,16 @@ void count_dropped(socket_backlog &b) noexcept {
 }
 
 // The line into c's backlog, after the record that says how many were
-// dropped before it when some were. False when it does not fit (dropped,
-// and counted). Under the backlog's lock.
+// dropped before it when some were (at most once per count_record_ns while
+// it stays full). False when it does not fit (dropped, and counted). Under
+// the backlog's lock.
 bool hold(connection &c, const msghdr &msg) noexcept {
     socket_backlog &b = c.backlog;
     std::size_t n = 0;
     for (std::size_t i = 0; i < msg.msg_iovlen; ++i) n += msg.msg_iov[i].iov_len;
-    if (b.dropped.load(std::memory_order_relaxed) != 0) {
+    const std::int64_t now = monotonic_ns();
+    if (b.dropped.load(std::memory_order_relaxed) != 0 &&
+        (b.counted_at == 0 || now - b.counted_at >= count_record_ns)) {
         char record[600];
         const std::size_t len = dropped_record(c, record, sizeof record);
         if (!b.fits(4 + len + n)) {
@@ -338,6 +347,7 @@ bool hold(connection &c, const msghdr &msg) noexcept {
         const iovec part{record, len};
         b.add(&part, 1);
         b.dropped.store(0, std::memory_order_relaxed);
+        b.counted_at = now;
     }
     if (!b.fits(n)) {
         count_dropped(b);
@@ -371,8 +381,12 @@ handed hand_over(connection &c, int &fd, const trusted_path *to, send_state &how
             return handed::all;
         }
         if (::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
-            if (b.held.load(std::memory_order_relaxed) != 0) b.drop_oldest();
-            else b.dropped.store(0, std::memory_order_relaxed);
+            if (b.held.load(std::memory_order_relaxed) != 0) {
+                b.drop_oldest();
+            } else {
+                b.dropped.store(0, std::memory_order_relaxed);
+                b.counted_at = monotonic_ns();
+            }
             continue;
         }
         if (errno == EINTR) continue;

@@ -230,7 +230,13 @@ socket_sender_up() {
 record_fields='[.level, .file, (.line | tostring), .module,
                 (if has("submodule") then .submodule else "-" end), .msg,
                 .severity, .program, .pid] | @tsv'
-records_at_central() { jq -r "$record_fields" "$central" | sort; }
+# The library's own records, each counting the lines a full backlog dropped,
+# are not lines of the program's: apart.
+dropped_note='^ ?write_to_system_logger\*\*\* .+: [0-9]+ records dropped from .{15} to .{15}, the backlog being full$'
+records_at_central() {
+  jq -r --arg note "$dropped_note" "select((.originalmsg // \"\") | test(\$note) | not) | $record_fields" "$central" | sort
+}
+dropped_notes() { jq -r --arg note "$dropped_note" 'select((.originalmsg // "") | test($note))' "$central" | grep -c . || true; }
 # Every line of EXPECTED at the central host (whatever file it is in now).
 arrived() {  # EXPECTED
   (($(cat "$central"* 2>/dev/null | wc -l) >= $(wc -l <"$1")))
@@ -726,6 +732,7 @@ socket-restart)
   ((dup == 0 && foreign == 0)) || fail "$dup records arrived twice, $foreign records no call sent"
   ((lost <= queue)) || fail "$lost sent records lost (a socket queue holds $queue)"
   echo "socket-restart test passed: $(wc -l <"$work/expected") sent, $unsent refused" \
-       "(slowest $slowest ms), $lost lost in the stopped logger (at most $queue)"
+       "(slowest $slowest ms), $lost lost in the stopped logger (at most $queue)," \
+       "$(dropped_notes) records of lines dropped from a full backlog"
   ;;
 esac
