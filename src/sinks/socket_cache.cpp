@@ -45,6 +45,11 @@ constexpr std::int64_t hand_over_all_ns = 5'000'000'000;
 // backlog is empty again: a logger that reads slowly gets one such record a
 // second, not one for every line it makes room for.
 constexpr std::int64_t count_record_ns = 1'000'000'000;
+// A call hands over at most this many held records before its own line, so
+// that it holds the backlog's lock for little time (about 0.5 ms) however
+// much is held: a logger that reads again gets at most this many with each
+// line, and what is left with the next lines or at the final release.
+constexpr std::uint32_t records_per_call = 256;
 
 std::int64_t monotonic_ns() noexcept {
     timespec now;
@@ -360,14 +365,17 @@ bool hold(connection &c, const msghdr &msg) noexcept {
 enum class handed { all, full, gone };
 
 // What c's backlog holds, oldest first, on fd, each without waiting, then the
-// record of what was dropped after them, if any; a logger gone since the
-// connect is looked up again once (when `to` is given). all: the backlog is
-// empty; full: the receiver takes no more now; gone: no socket reaches it
-// (errno says why). Under the backlog's lock, counted in c's users.
-handed hand_over(connection &c, int &fd, const trusted_path *to, send_state &how) noexcept {
+// record of what was dropped after them, if any, and at most `most` records;
+// a logger gone since the connect is looked up again once (when `to` is
+// given). all: the backlog is empty; full: the receiver takes no more now
+// (or `most` went); gone: no socket reaches it (errno says why). Under the
+// backlog's lock, counted in c's users.
+handed hand_over(connection &c, int &fd, const trusted_path *to, send_state &how,
+                 std::uint32_t most) noexcept {
     socket_backlog &b = c.backlog;
     bool looked_up = false;
-    for (;;) {
+    for (std::uint32_t sent = 0;; ++sent) {
+        if (sent == most) return handed::full;
         iovec parts[2];
         char record[600];
         msghdr msg{};
@@ -422,7 +430,7 @@ ssize_t send_behind(connection &c, const trusted_path &to, const msghdr &msg,
     const unsigned parity = enter(c);
     ssize_t sent = -1;
     int fd = socket_of(c, to, how);
-    const handed h = fd >= 0 ? hand_over(c, fd, &to, how) : handed::gone;
+    const handed h = fd >= 0 ? hand_over(c, fd, &to, how, records_per_call) : handed::gone;
     bool would_wait = h == handed::full;
     if (h == handed::all) sent = send_bounded(fd, msg, true, would_wait);
     if (sent < 0) {
@@ -509,7 +517,7 @@ void hand_over_before_the_end(connection &c, bool at_exit) noexcept {
         for (;;) {
             if (at_exit ? pthread_mutex_trylock(&b.lock) != 0 : pthread_mutex_lock(&b.lock) != 0)
                 break;
-            const handed h = hand_over(c, fd, nullptr, how);
+            const handed h = hand_over(c, fd, nullptr, how, UINT32_MAX);
             const std::uint32_t now_held = b.held.load(std::memory_order_relaxed);
             pthread_mutex_unlock(&b.lock);
             if (h != handed::full) break;
