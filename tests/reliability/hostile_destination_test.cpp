@@ -145,6 +145,10 @@ class HostileDestination : public ::testing::TestWithParam<destination_case> {};
 
 TEST_P(HostileDestination, DocumentedResultAndNothingElsewhere) {
     const destination_case &c = GetParam();
+    // Such a case needs a user who does not own the directory it is set up
+    // in: root runs it as nobody; any other user owns it and may create there.
+    if (c.unprivileged && geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run as a user who owns nothing here";
     const kt::temp_dir dir;
     const std::string d = dir.path();
     if (c.prepare) c.prepare(d);
