@@ -195,9 +195,7 @@ __attribute__((noinline, cold)) std::int32_t deliver(const message &m, int row, 
         return 0;
     }
     if (chosen.stream != nullptr) return write_to_stream(chosen.stream, m);
-    return write_to(chosen.kind,
-                    trusted_path{destination_path(chosen.kind, outputto.get()), chosen.trust},
-                    chosen.passes, m);
+    return write_to(chosen.kind, outputto.get(), chosen.trust, chosen.passes, m);
 }
 
 // A call site's drop, remembered with the generation read before it was

@@ -144,14 +144,19 @@ inline const char *destination_path(destination d, const char *outputto) noexcep
     return outputto + kind_of(d).path_offset;
 }
 
-// A kind's writer, and the writer its row names for a socket found in place
-// of what it looked for.
-inline std::int32_t write_to(destination d, const trusted_path &to, bool passes,
-                             const message &m) noexcept {
+// The writer a kind's row names for a socket found in place of what its own
+// writer looked for.
+std::int32_t write_to_socket_in_place(destination d, const trusted_path &to, bool passes,
+                                      const message &m) noexcept;
+
+// A kind's writer, handed the path the row reaches in its outputto, and the
+// writer its row names for a socket found in place of what it looked for.
+inline std::int32_t write_to(destination d, const char *outputto, const path_trust &trust,
+                             bool passes, const message &m) noexcept {
     const destination_kind &k = kind_of(d);
+    const trusted_path to{outputto + k.path_offset, trust};
     const std::int32_t result = k.writer(to, passes, m);
-    if (result != found_socket) return result;
-    return k.socket_in_place != nullptr ? k.socket_in_place(to, passes, m) : 0;
+    return result != found_socket ? result : write_to_socket_in_place(d, to, passes, m);
 }
 
 // Whether a receiver listens now at the row's destination, for a kind whose
