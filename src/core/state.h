@@ -198,7 +198,9 @@ public:
     }
     ~cancellation_off() {
         pthread_setcancelstate(old_state_, nullptr);
-        pthread_setcanceltype(old_type_, nullptr);
+        if (old_type_ == PTHREAD_CANCEL_ASYNCHRONOUS) {
+            pthread_setcanceltype(old_type_, nullptr);
+        }
     }
     cancellation_off(const cancellation_off &) = delete;
     cancellation_off &operator=(const cancellation_off &) = delete;
