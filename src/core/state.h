@@ -61,6 +61,9 @@
 //    g_writer_mutex: init_count is theirs alone. They build a new table aside
 //    and change g_allmodules, module_count and config_invalid only under the
 //    write side of g_table_lock; the logging call reads those under the read side.
+//    A writer waits for the write side at most table_wait_ms, then changes
+//    nothing and says so once (table_write_guard): a thread that left a call
+//    by siglongjmp may hold the read side for ever.
 // 3. reload_pending counts the requests no load has served yet: the signal
 //    handler adds 1 (release); a load adds load_under_way before it opens
 //    the file and, once the new table is published, takes off that flag and
@@ -103,7 +106,8 @@
 //    slot is claimed or a socket made and published, nothing that blocks or
 //    allocates. A sender counts itself in one atomic word that also holds the
 //    final release's closing flag, so the release closes no socket a send
-//    may still use.
+//    may still use; it waits for the count at most sender_wait_ms, then
+//    closes nothing and says so once (a count left by siglongjmp).
 // 12. A line enters a standard stream's buffer whole or not at all: it is
 //    copied only when it fits, and the buffer's end moves once the copy is
 //    done; a line that does not fit goes out by write(2) with what the
