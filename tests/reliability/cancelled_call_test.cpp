@@ -191,6 +191,11 @@ void *log_until_cancelled(void *) {
 class AsynchronousCancel : public ::testing::TestWithParam<async_case> {};
 
 TEST_P(AsynchronousCancel, LeavesNoLockOrDescriptor) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own interceptors and locks, which every call passes
+    // through, cannot take a cancellation at any instruction.
+    GTEST_SKIP() << "asynchronous cancellation under ThreadSanitizer";
+#endif
     const async_case &c = GetParam();
     const kt::temp_dir dir;
     const std::string path = dir.file("c.log");

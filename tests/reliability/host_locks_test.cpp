@@ -283,7 +283,11 @@ TEST_P(StalledStdout, ForkNeitherWaitsNorDrops) {
             while (!locked) std::this_thread::yield();
         }
         const pid_t pid = fork();
-        if (pid == 0) _exit(__fpending(stdout) == 51 && !ferror(stdout) ? 0 : 1);
+        if (pid == 0) {
+            const bool kept = __fpending(stdout) == 51 && !ferror(stdout);
+            __fpurge(stdout);  // ThreadSanitizer's _exit flushes the streams
+            _exit(kept ? 0 : 1);
+        }
         forked = true;
         if (holder.joinable()) holder.join();
         KT_REQUIRE(pid > 0 && kt::child_exits_0(pid, 5));
@@ -455,6 +459,9 @@ TEST(ForkAndStreams, LineBeforeForkOfAParentThatEndsWithExit) {
             _exit(0);
         }
         const bool ok = kt::child_exits_0(pid, 5);
+        // The child inherited the line; this process ends without writing
+        // it (ThreadSanitizer's _exit would flush the streams).
+        __fpurge(stdout);
         _exit(ok ? 0 : 1);
     });
     EXPECT_TRUE(kt::exited_0_with(r,
