@@ -67,26 +67,28 @@ std::atomic<std::uint32_t> g_generation{0};
 bool read_slot(const slot &s, kept &k) noexcept {
     const std::uint32_t before = s.sequence.load(std::memory_order_acquire);
     if (before & 1) return false;
-    k.fd = s.fd.load(std::memory_order_relaxed);
-    k.dev = s.dev.load(std::memory_order_relaxed);
-    k.ino = s.ino.load(std::memory_order_relaxed);
-    k.ctime = s.ctime.load(std::memory_order_relaxed);
-    k.generation = s.generation.load(std::memory_order_relaxed);
-    k.until = s.until.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads rather than a fence (which ThreadSanitizer cannot see):
+    // the sequence's second reading cannot move before any of them. Plain
+    // moves on x86 all the same.
+    k.fd = s.fd.load(std::memory_order_acquire);
+    k.dev = s.dev.load(std::memory_order_acquire);
+    k.ino = s.ino.load(std::memory_order_acquire);
+    k.ctime = s.ctime.load(std::memory_order_acquire);
+    k.generation = s.generation.load(std::memory_order_acquire);
+    k.until = s.until.load(std::memory_order_acquire);
     return s.sequence.load(std::memory_order_relaxed) == before;
 }
 
 // Under s.keeping.
 void write_slot(slot &s, const kept &k) noexcept {
     s.sequence.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    s.fd.store(k.fd, std::memory_order_relaxed);
-    s.dev.store(k.dev, std::memory_order_relaxed);
-    s.ino.store(k.ino, std::memory_order_relaxed);
-    s.ctime.store(k.ctime, std::memory_order_relaxed);
-    s.generation.store(k.generation, std::memory_order_relaxed);
-    s.until.store(k.until, std::memory_order_relaxed);
+    // Release stores rather than a fence: none can move before the odd count.
+    s.fd.store(k.fd, std::memory_order_release);
+    s.dev.store(k.dev, std::memory_order_release);
+    s.ino.store(k.ino, std::memory_order_release);
+    s.ctime.store(k.ctime, std::memory_order_release);
+    s.generation.store(k.generation, std::memory_order_release);
+    s.until.store(k.until, std::memory_order_release);
     s.sequence.fetch_add(1, std::memory_order_release);
 }
 
