@@ -30,6 +30,10 @@ bool tracing_works() { return std::system("strace -f -qq -o /dev/null true >/dev
 std::map<std::string, std::vector<std::string>> calls_by_case(const std::string &trace) {
     std::map<std::string, std::vector<std::string>> calls;
     std::vector<std::string> *current = nullptr;
+    // A send that found the receiver's queue full, and the waits for room
+    // after it, are the bounded wait of a slow receiver (the test's, on a
+    // loaded machine), not what a line costs: the send that follows counts.
+    bool waiting_for_room = false;
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
         std::size_t start = line.find_first_not_of("0123456789 ");
@@ -49,6 +53,12 @@ std::map<std::string, std::vector<std::string>> calls_by_case(const std::string 
             current = which == "end" ? nullptr : &calls[which];
             continue;
         }
+        if (name == "sendmsg" && line.find(") = -1 EAGAIN") != std::string::npos) {
+            waiting_for_room = true;
+            continue;
+        }
+        if (waiting_for_room && name == "poll") continue;
+        waiting_for_room = false;
         if (current != nullptr) current->push_back(name);
     }
     return calls;
